@@ -1,0 +1,110 @@
+// Database model vocabulary: the three constant classes of connection
+// states, attribute kinds and table reflection states, and the display
+// names of the database types.
+#include "module.hpp"
+
+namespace nv {
+namespace {
+
+// Builds one constant class: a namespace with __module__, __qualname__ and
+// __doc__, then the members in order, then type(name, (), namespace) bound
+// under the name. A failure names the line of the member being stored, or
+// else the line of the class.
+class ConstantClass {
+public:
+    ConstantClass(Text class_name, Text doc,
+                  std::source_location loc = std::source_location::current()) noexcept
+        : name_(class_name), line_(static_cast<int>(loc.line())) {
+        at_line(line_);
+        ok_ = ns_.set("__module__", text("norvane.constants"))
+              && ns_.set("__qualname__", text(class_name)) && ns_.set("__doc__", text(doc));
+    }
+    bool member(Text member_name, const Ref& value,
+                std::source_location loc = std::source_location::current()) noexcept {
+        at_line(static_cast<int>(loc.line()));
+        return ok_ && (ok_ = ns_.set(member_name, value));
+    }
+    bool define() noexcept {
+        at_line(line_);
+        if (!ok_) return false;
+        Ref bases = steal(PyTuple_New(0));
+        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), text(name_), bases,
+                       ns_.take());
+        return store(name_, cls);
+    }
+
+private:
+    Text name_;
+    int line_;
+    DictBuilder ns_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+bool define_connect_status() noexcept {
+    ConstantClass c("ConnectStatus", "Class attribute which indicate database connection state while reflecting.");
+    return c.member("ON", text("Connected"))
+        && c.member("OFF", text("Disconnected"))
+        && c.member("CONNECTING", text("Connecting"))
+        && c.member("FAILED", text("Failed"))
+        && c.define();
+}
+
+bool define_attr_type() noexcept {
+    ConstantClass c("AttrType",
+                    "Class attribute which identifies types of object attributes.\n"
+                    "\n"
+                    "    It's needed by renderer to distinguish between columns,\n"
+                    "    many-to-one relation and one-to-many relation.\n"
+                    "\n"
+                    "    Used by IModel.get_attr_type method.\n"
+                    "\n"
+                    "    ");
+    return c.member("COLUMN", integer(1))
+        && c.member("TOONE", integer(2))
+        && c.member("TOMANY", integer(3))
+        && c.define();
+}
+
+bool define_table_reflect_status() noexcept {
+    ConstantClass c("TableReflectStatus", "Class attributes which indicate reflection state of a table.");
+    return c.member("LISTED", integer(0))
+        && c.member("REFLECTED", integer(1))
+        && c.member("MAPPED", integer(2))
+        && c.member("FAILED", integer(3))
+        && c.define();
+}
+
+namespace {
+
+struct DbType {
+    Text key;
+    Text display;
+};
+
+constexpr DbType kDbTypes[] = {
+    {"mssql", "Microsoft SQL Server"},
+    {"oracle", "Oracle"},
+    {"db2", "DB2"},
+    {"databricks", "Databricks"},
+    {"snowflake", "Snowflake"},
+    {"postgresql", "PostgreSQL"},
+    {"mysql", "MySQL"},
+    {"mariadb", "MariaDB"},
+    {"sqlite", "SQLite"},
+    {"sqlcipher", "SQLCipher"},
+};
+
+}  // namespace
+
+bool define_userfriendly_dbtypes() noexcept {
+    at();
+    DictBuilder d;
+    for (const DbType& t : kDbTypes) {
+        if (!d.set(t.key, text(t.display))) return false;
+    }
+    return store("USERFRIENDLY_DBTYPES", d.take());
+}
+
+}  // namespace nv

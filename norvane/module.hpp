@@ -1,0 +1,235 @@
+// The few tools every source of norvane.constants uses: an owning reference,
+// texts with compile-time lengths, name lookup and binding in the module
+// namespace, calls, and the source line of the definition being run.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <source_location>
+
+namespace nv {
+
+// ---------------------------------------------------------------------------
+// Owning reference. Made only by steal() or borrow(); moves, never copies;
+// released by its destructor so an early return cannot leak.
+class Ref {
+public:
+    Ref() = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    friend Ref steal(PyObject* p) noexcept;
+    friend Ref borrow(PyObject* p) noexcept;
+
+    [[nodiscard]] PyObject* get() const noexcept { return p_; }
+    // Hands ownership back to the C API (for stealing setters and returns).
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Takes over a new reference (or nothing, when a call failed).
+inline Ref steal(PyObject* p) noexcept { return Ref(p); }
+// Adds a reference of our own to a borrowed one.
+inline Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+}
+
+// ---------------------------------------------------------------------------
+// A text of the module's data: pointer and length, both known at compile time.
+struct Text {
+    const char* s = nullptr;  // null: no text (None where a table allows it)
+    Py_ssize_t n = 0;
+    constexpr Text() noexcept = default;
+    template <std::size_t N>
+    consteval Text(const char (&lit)[N]) noexcept  // NOLINT(google-explicit-constructor)
+        : s(lit), n(static_cast<Py_ssize_t>(N - 1)) {}
+};
+
+// A new str of the text; the data is ASCII throughout.
+inline Ref text(Text t) noexcept { return steal(PyUnicode_FromStringAndSize(t.s, t.n)); }
+// An interned str: names and keys that are looked up again.
+inline Ref name(Text t) noexcept { return steal(PyUnicode_InternFromString(t.s)); }
+inline Ref integer(long v) noexcept { return steal(PyLong_FromLong(v)); }
+inline Ref boolean(bool v) noexcept { return borrow(v ? Py_True : Py_False); }
+inline Ref none() noexcept { return borrow(Py_None); }
+
+// ---------------------------------------------------------------------------
+// The line of the definition being run: the failure path names it in the
+// traceback entry it adds.
+void at_line(int line) noexcept;
+inline bool at(std::source_location loc = std::source_location::current()) noexcept {
+    at_line(static_cast<int>(loc.line()));
+    return true;
+}
+
+// The module namespace and the host's builtins, valid while a definition runs.
+PyObject* namespace_dict() noexcept;
+
+// Reads a name as the module's code would: namespace, then builtins, else
+// NameError "name '%U' is not defined".
+Ref lookup(PyObject* key) noexcept;
+Ref lookup(Text key) noexcept;
+
+// Binds a name in the module namespace. bind() is a whole definition in one
+// statement and records its line; store() ends a definition that began
+// with at().
+bool store(PyObject* key, PyObject* value) noexcept;
+bool store(Text key, const Ref& value) noexcept;
+inline bool bind(Text key, const Ref& value,
+                 std::source_location loc = std::source_location::current()) noexcept {
+    at_line(static_cast<int>(loc.line()));
+    return value && store(key, value);
+}
+
+// Adds a traceback entry named func at the current definition's line,
+// keeping the pending exception whatever happens while making it.
+void add_traceback(const char* func) noexcept;
+
+// ---------------------------------------------------------------------------
+// Calls with positional arguments only. A null argument (an earlier failure)
+// makes the call fail without calling.
+inline Ref getattr(const Ref& obj, const char* attr) noexcept {
+    if (!obj) return {};
+    return steal(PyObject_GetAttrString(obj.get(), attr));
+}
+
+template <typename... Args>
+Ref call(const Ref& callable, const Args&... args) noexcept {
+    if (!callable || !(... && static_cast<bool>(args))) return {};
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, args.get()...};
+    return steal(PyObject_Vectorcall(callable.get(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#else
+    // The 3.8 vectorcall helpers are inline code reaching into private
+    // symbols whose signatures changed in 3.9; this entry point did not.
+    return steal(PyObject_CallFunctionObjArgs(callable.get(), args.get()..., nullptr));
+#endif
+}
+
+// Runs f on each element of an iterable, as a for loop would: a list or a
+// tuple by index (its size read again at every step, since f may run code),
+// anything else through its iterator. Stops at the first failure.
+template <typename F>
+bool for_each(PyObject* iterable, F&& f) noexcept {
+    if (iterable == nullptr) return false;
+    if (PyList_Check(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = borrow(PyList_GET_ITEM(iterable, i));
+            if (!f(item.get())) return false;
+        }
+        return true;
+    }
+    if (PyTuple_Check(iterable)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iterable); ++i) {
+            if (!f(PyTuple_GET_ITEM(iterable, i))) return false;
+        }
+        return true;
+    }
+    Ref it = steal(PyObject_GetIter(iterable));
+    if (!it) return false;
+    while (Ref item = steal(PyIter_Next(it.get()))) {
+        if (!f(item.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Containers filled from compile-time tables.
+template <std::size_t N>
+Ref str_list(const Text (&items)[N]) noexcept {
+    Ref list = steal(PyList_New(N));
+    if (!list) return {};
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
+        if (s == nullptr) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return list;
+}
+
+// Fills a new dict key by key, in order; each set() runs only after the
+// previous one succeeded, so the order of building is the order of reading.
+class DictBuilder {
+public:
+    DictBuilder() noexcept : d_(steal(PyDict_New())) {}
+    bool ok() const noexcept { return static_cast<bool>(d_); }
+    bool set(Text key, const Ref& value) noexcept {
+        if (!d_ || !value) return false;
+        Ref k = name(key);
+        return k && PyDict_SetItem(d_.get(), k.get(), value.get()) == 0;
+    }
+    bool set(PyObject* key, const Ref& value) noexcept {
+        return d_ && value && PyDict_SetItem(d_.get(), key, value.get()) == 0;
+    }
+    Ref take() noexcept { return static_cast<Ref&&>(d_); }
+
+private:
+    Ref d_;
+};
+
+// Calls compile of the re module found by name lookup with a pattern and
+// optionally one flag read from that module: compile_text with a text of
+// the source, compile_named with the text bound under a name. The reads
+// happen in the order a call expression makes them.
+Ref compile_text(Text pattern, const char* flag = nullptr) noexcept;
+Ref compile_named(Text pattern_name, const char* flag = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------
+// The definitions of each subsystem, in the order the frame runs them.
+// request_vocabulary.cpp
+bool define_std_http_methods() noexcept;
+bool define_extensions() noexcept;
+bool define_mime_types() noexcept;
+bool define_reserved_url_params() noexcept;
+bool define_regex_or_extensions() noexcept;
+bool define_regex_extension_case_insensitive() noexcept;
+bool define_regex_extension() noexcept;
+bool define_regex_all_params() noexcept;
+bool define_regex_excluded_params() noexcept;
+bool define_max_header_len() noexcept;
+bool define_separators_and_wildcard() noexcept;
+// names_and_limits.cpp
+bool define_regex_version() noexcept;
+bool define_regex_name_forbidden_chars() noexcept;
+bool define_good_name_human_readable() noexcept;
+bool define_regex_good_name_str() noexcept;
+bool define_regex_good_name() noexcept;
+bool define_length_limits() noexcept;
+// encodings.cpp
+bool define_py_encodings() noexcept;
+bool define_gui_encodings() noexcept;
+bool define_mysql_encodings() noexcept;
+bool fill_mysql_encodings() noexcept;
+// database_model.cpp
+bool define_connect_status() noexcept;
+bool define_attr_type() noexcept;
+bool define_table_reflect_status() noexcept;
+bool define_userfriendly_dbtypes() noexcept;
+// access_control.cpp
+bool define_permission_lists() noexcept;
+bool define_default_auth_cfg() noexcept;
+
+}  // namespace nv

@@ -1,0 +1,88 @@
+// Request vocabulary: HTTP methods, output extensions and MIME types,
+// reserved URL parameters, separators and wildcard, and the patterns for
+// output extensions and SQL query parameters.
+#include "module.hpp"
+
+namespace nv {
+namespace {
+
+constexpr Text kHttpMethods[] = {"GET", "POST", "PUT", "DELETE"};
+
+constexpr Text kExtensions[] = {"xml", "xsd", "txt", "csv", "json", "html"};
+
+constexpr Text kMimeTypes[] = {
+    "text/xml", "application/xml", "text/xsd", "text/csv",
+    "application/json", "text/plain", "text/html",
+};
+
+constexpr Text kReservedUrlParams[] = {
+    "limit", "offset", "depth", "sort", "distinct", "xmlType", "cardinality",
+    "headers", "count", "wantarray", "separator", "wildcard", "csvNullStr",
+};
+
+template <std::size_t N>
+Ref str_tuple(const Text (&items)[N]) noexcept {
+    Ref tuple = steal(PyTuple_New(N));
+    if (!tuple) return {};
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
+        if (s == nullptr) return {};
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return tuple;
+}
+
+// The alternatives of the extension pattern: "\.{}$".format(e) for each
+// element e of EXTENSIONS, in order, collected in a list.
+Ref extension_alternatives() noexcept {
+    Ref extensions = lookup("EXTENSIONS");
+    if (!extensions) return {};
+    Ref format = getattr(text("\\.{}$"), "format");
+    Ref out = steal(PyList_New(0));
+    if (!format || !out) return {};
+    bool ok = for_each(extensions.get(), [&](PyObject* element) {
+        Ref alternative = call(format, borrow(element));
+        return alternative && PyList_Append(out.get(), alternative.get()) == 0;
+    });
+    return ok ? static_cast<Ref&&>(out) : Ref{};
+}
+
+}  // namespace
+
+bool define_std_http_methods() noexcept { return bind("STD_HTTP_METHODS", str_tuple(kHttpMethods)); }
+
+bool define_extensions() noexcept { return bind("EXTENSIONS", str_list(kExtensions)); }
+
+bool define_mime_types() noexcept { return bind("MIME_TYPES", str_list(kMimeTypes)); }
+
+bool define_reserved_url_params() noexcept { return bind("RESERVED_URL_PARAMS", str_list(kReservedUrlParams)); }
+
+bool define_regex_or_extensions() noexcept {
+    at();
+    Ref alternatives = extension_alternatives();
+    if (!alternatives) {
+        add_traceback("genexpr");
+        return false;
+    }
+    Ref separator = text("|");
+    if (!separator) return false;
+    return store("regex_or_extensions", steal(PyUnicode_Join(separator.get(), alternatives.get())));
+}
+
+bool define_regex_extension_case_insensitive() noexcept { return bind("regex_extension_case_insensitive", compile_named("regex_or_extensions", "IGNORECASE")); }
+
+bool define_regex_extension() noexcept { return bind("regex_extension", compile_named("regex_or_extensions")); }
+
+bool define_regex_all_params() noexcept { return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE")); }
+
+bool define_regex_excluded_params() noexcept { return bind("regex_excluded_params", compile_text(R"([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))", "UNICODE")); }
+
+bool define_max_header_len() noexcept { return bind("MAX_HEADER_LEN", integer(2000)); }
+
+bool define_separators_and_wildcard() noexcept {
+    return bind("DEFAULT_SEPARATOR", text(","))
+        && bind("ALT_SEPARATOR", text("^"))
+        && bind("DEFAULT_WILDCARD", text("*"));
+}
+
+}  // namespace nv
