@@ -1,0 +1,44 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+class Fresh:
+    """Runs code in a fresh interpreter: initialization happens once per process."""
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+
+    def run(self, code, *, python=sys.executable, env=None, args=(), check=True):
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONWARNINGS", None)
+        full_env.update(env or {})
+        proc = subprocess.run(
+            [python, *args, "-c", textwrap.dedent(code)],
+            cwd=self.cwd, env=full_env, capture_output=True, text=True, timeout=300,
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return proc
+
+    def json(self, code, **kw):
+        """Runs code that prints one JSON document as its last line; returns it."""
+        proc = self.run(code, **kw)
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    # A directory of its own, so that no source checkout shadows the installed module.
+    return Fresh(str(tmp_path))
+
+
+@pytest.fixture(scope="session")
+def nc():
+    import norvane.constants
+
+    return norvane.constants

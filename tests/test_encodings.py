@@ -1,0 +1,96 @@
+"""The encoding catalogue and the two tables derived from it."""
+import pytest
+
+MYSQL_POSITIONS = [0, 1, 9, 10, 20, 24, 30, 31, 36, 37, *range(39, 46), 54, 55, 60, 61, 62, 64,
+                   68, 69, 73, 74, 77, 78, 80, 82, 84]
+
+
+def test_catalogue_shape(nc):
+    cat = nc.PY_ENCODINGS
+    assert type(cat) is list and len(cat) == 85
+    assert sum(len(e["aliases"]) for e in cat) == 263
+    for e in cat:
+        assert type(e) is dict and list(e) == ["aliases", "mysql"]
+        assert type(e["aliases"]) is list and 1 <= len(e["aliases"]) <= 9
+        assert all(type(a) is str for a in e["aliases"])
+        assert e["mysql"] is None or (type(e["mysql"]) is str and e["mysql"])
+    assert len({id(e) for e in cat}) == 85 and len({id(e["aliases"]) for e in cat}) == 85
+    aliases = [a for e in cat for a in e["aliases"]]
+    assert len({a.lower() for a in aliases}) == 263  # unique, even ignoring case
+    assert [i for i, e in enumerate(cat) if e["mysql"] is not None] == MYSQL_POSITIONS
+    assert len({e["mysql"] for e in cat if e["mysql"]}) == 29
+    sizes = [len(e["aliases"]) for e in cat]
+    assert [i for i, n in enumerate(sizes) if n == 1] == [7, 12, 22, 23, 27, 68, 69]
+    assert [sizes.count(n) for n in range(1, 10)] == [7, 22, 30, 19, 4, 0, 0, 1, 2]
+
+
+@pytest.mark.parametrize("position, aliases, mysql", [
+    (0, ["ascii", "646", "us-ascii"], "ascii"),
+    (7, ["cp737"], None),
+    (42, ["euckr", "euc_kr", "korean", "ksc5601", "ks_c-5601", "ks_c-5601-1987", "ksx1001", "ks_x-1001"], "euckr"),
+    (43, ["gb2312", "chinese", "csiso58gb231280", "euc-cn", "euccn", "eucgb2312-cn", "gb2312-1980",
+          "gb2312-80", "iso-ir-58"], "gb2312"),
+    (54, ["iso-8859-1", "iso8859_1", "latin1", "L1", "latin_1", "iso8859-1", "8859", "cp819", "latin"], "latin1"),
+    (56, ["iso-8859-3", "iso8859_3", "latin3", "L3"], None),
+    (64, ["iso-8859-13", "iso8859_13"], "latin7"),
+    (68, ["koi8_r"], "koi8r"),
+    (73, ["mac_latin2", "maclatin2", "maccentraleurope"], "macce"),
+    (81, ["utf-16-be", "utf_16_be", "UTF-16BE"], None),
+    (82, ["utf-16-le", "utf_16_le", "UTF-16LE"], "utf16le"),
+    (84, ["utf-8", "utf_8", "U8", "UTF", "utf8"], "utf8"),
+])
+def test_catalogue_rows(nc, position, aliases, mysql):
+    assert nc.PY_ENCODINGS[position] == {"aliases": aliases, "mysql": mysql}
+
+
+def test_labels(nc):
+    labels = [e["aliases"][0] for e in nc.PY_ENCODINGS]
+    for label in ["ujis", "eucjis2004", "gb18030-2000", "hz-gb-2312", "iso-2022-jp", "iso-8859-1",
+                  "cp1361", "koi8_r", "shiftjis", "utf-8"]:
+        assert label in labels
+
+
+def test_gui_encodings(nc):
+    gui = nc.GUI_ENCODINGS
+    assert type(gui) is list and len(gui) == 85
+    for choice, entry in zip(gui, nc.PY_ENCODINGS):
+        assert type(choice) is dict and list(choice) == ["label", "mysql"]
+        assert choice["label"] is entry["aliases"][0]
+        assert choice["mysql"] is (entry["mysql"] is not None)
+    assert [i for i, c in enumerate(gui) if c["mysql"]] == MYSQL_POSITIONS
+    assert [gui[i] for i in (0, 2, 45, 84)] == [
+        {"label": "ascii", "mysql": True}, {"label": "big5hkscs", "mysql": False},
+        {"label": "gb18030-2000", "mysql": True}, {"label": "utf-8", "mysql": True}]
+
+
+def test_mysql_encodings(nc):
+    table = nc.MYSQL_ENCODINGS
+    assert type(table) is dict and len(table) == 114
+    expected = [(a, e["mysql"]) for e in nc.PY_ENCODINGS if e["mysql"] for a in e["aliases"]]
+    assert list(table.items()) == expected
+    # The values are the catalogue's own objects.
+    by_alias = {a: e["mysql"] for e in nc.PY_ENCODINGS for a in e["aliases"]}
+    assert all(v is by_alias[k] for k, v in table.items())
+    assert list(table)[:6] == ["ascii", "646", "us-ascii", "big5", "big5-tw", "csbig5"]
+    assert list(table)[-5:] == ["utf-8", "utf_8", "U8", "UTF", "utf8"]
+
+
+@pytest.mark.parametrize("alias, mysql", [
+    ("646", "ascii"), ("jisx0213", "ujis"), ("sjis2004", "sjis"), ("UTF-16LE", "utf16le"),
+    ("iso8859_13", "latin7"), ("maccentraleurope", "macce"), ("iso8859_1", "latin1"),
+    ("iso8859-1", "latin1"), ("utf-16", "utf16"), ("utf_16", "utf16"), ("utf16", "utf16"),
+    ("utf8", "utf8"), ("latin1", "latin1"),
+])
+def test_mysql_lookup(nc, alias, mysql):
+    assert nc.MYSQL_ENCODINGS[alias] == mysql
+
+
+@pytest.mark.parametrize("absent", ["cp1252", "big5hkscs", "UTF-16BE", "utf-7", "latin3", "LATIN1",
+                                    "latin7", "macce", "koi8r"])
+def test_mysql_absent(nc, absent):
+    assert absent not in nc.MYSQL_ENCODINGS
+
+
+def test_loop_variables(nc):
+    assert nc.enc is nc.PY_ENCODINGS[-1]
+    assert nc.alias == "utf8" and nc.alias is nc.PY_ENCODINGS[-1]["aliases"][-1]
