@@ -190,15 +190,21 @@ bool import_host(Text module, std::source_location loc = std::source_location::c
     return mod && store(key.get(), mod.get());
 }
 
+bool define_logging() { return import_host("logging"); }
+
+bool define_re() { return import_host("re"); }
+
+bool define_threading() { return import_host("threading"); }
+
 bool define_log() { return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane"))); }
 
 bool define_push_pull_semaphore() { return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock"))); }
 
 // The definition sequence: one row per definition, in the module's order.
 bool run_definitions() {
-    return import_host("logging")
-        && import_host("re")
-        && import_host("threading")
+    return define_logging()
+        && define_re()
+        && define_threading()
         && define_log()
         && define_std_http_methods()
         && define_extensions()

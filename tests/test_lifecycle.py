@@ -1,0 +1,285 @@
+"""Import lifecycle, each case in a fresh interpreter process."""
+import textwrap
+
+import pytest
+
+from test_values import SEQUENCE
+
+# Prepended to every child: reports an import failure and checks completeness.
+PRELUDE = f"""
+import importlib, json, sys
+SEQUENCE = {SEQUENCE!r}
+
+def entries(tb):
+    # Walked by hand: the traceback module may import re, which a case blocks.
+    out = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "norvane/constants":
+            out.append([code.co_name, code.co_filename, tb.tb_lineno])
+        tb = tb.tb_next
+    return out
+
+def attempt():
+    try:
+        import norvane.constants
+    except BaseException as e:
+        return {{"type": type(e).__name__, "message": str(e),
+                "entries": entries(e.__traceback__),
+                "stale": "norvane.constants" in sys.modules}}
+    return None
+
+def complete(m):
+    names = list(vars(m))
+    return names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
+"""
+
+# Makes the module's namespace run code at the first read of a name after
+# its binding, through a key whose hash collides with the name's: every
+# lookup of the name then compares with it.
+COLLIDER = """
+import logging
+class Collider:
+    def __init__(self, target, action):
+        self.target, self.action, self.state = target, action, "waiting"
+    def __hash__(self):
+        return hash(self.target)
+    def __eq__(self, other):
+        if self.state == "waiting":
+            ns = sys.modules["norvane.constants"].__dict__
+            self.state = "checking"  # the check below compares with us again
+            bound = self.target in ns
+            self.state = "waiting"
+            if bound:
+                self.state = "done"
+                self.action(ns)
+        return False
+
+def at_first_read(target, action):
+    real = logging.getLogger
+    def getLogger(*args):
+        logging.getLogger = real
+        sys.modules["norvane.constants"].__dict__[Collider(target, action)] = None
+        return real(*args)
+    logging.getLogger = getLogger
+"""
+
+
+def child(fresh, code, extra="", **kw):
+    return fresh.json(PRELUDE + COLLIDER + extra + textwrap.dedent(code), **kw)
+
+
+def test_reimport_and_reload_define_nothing(fresh):
+    r = child(fresh, """
+        import norvane.constants as m
+        log, lock, snapshot = m.log, m.push_pull_semaphore, dict(vars(m))
+        m.EXTENSIONS.append("yaml")
+        del sys.modules["norvane.constants"]
+        import norvane.constants as again
+        same = again is m and again.log is log and again.push_pull_semaphore is lock
+        kept = again.EXTENSIONS[-1] == "yaml"
+        importlib.reload(m)
+        unchanged = all(vars(m)[k] is snapshot[k] for k in SEQUENCE)
+        print(json.dumps([same, kept, unchanged, complete(m), sys.modules["norvane.constants"] is m]))
+    """)
+    assert r == [True, True, True, True, True]
+
+
+def test_second_module_object_is_refused(fresh):
+    r = child(fresh, """
+        import importlib.util
+        spec = importlib.util.find_spec("norvane.constants")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+            err = None
+        except RuntimeError as e:
+            err = str(e)
+        defined = [k for k in SEQUENCE if k in vars(second)]
+        print(json.dumps([first is not second, err, defined, complete(first),
+                          sys.modules["norvane.constants"] is first]))
+    """)
+    assert r == [True, "Module 'constants' has already been imported. Re-initialisation is not supported.",
+                 [], True, True]
+
+
+CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+SUBINTERP = """
+import _testcapi, os, tempfile
+out = tempfile.mktemp()
+code = '''
+import json
+try:
+    import norvane.constants
+    r = "ok"
+except ImportError as e:
+    r = str(e)
+open(%r, "w").write(json.dumps(r))
+''' % out
+def in_subinterp():
+    assert _testcapi.run_in_subinterp(code) == 0
+    return json.load(open(out))
+"""
+
+
+@pytest.mark.parametrize("main_first_fails", [False, True])
+def test_second_interpreter_is_refused(fresh, main_first_fails):
+    r = child(fresh, extra=SUBINTERP, code=f"""
+        if {main_first_fails}:
+            sys.modules["logging"] = None
+            failed = attempt()["type"]
+            del sys.modules["logging"]
+        else:
+            failed = attempt()
+        print(json.dumps([failed, in_subinterp(), attempt()]))
+    """)
+    assert r == ["ModuleNotFoundError" if main_first_fails else None, CHANGE, None]
+
+
+def test_subinterpreter_first_owns_the_process(fresh):
+    r = child(fresh, extra=SUBINTERP, code="""
+        sub = in_subinterp()
+        print(json.dumps([sub, attempt()]))
+    """)
+    assert r[0] == "ok"
+    assert r[1]["type"] == "ImportError" and r[1]["message"] == CHANGE and r[1]["entries"] == []
+
+
+FAILURES = {
+    "logging": ('sys.modules["logging"] = None', 'del sys.modules["logging"]',
+                "ModuleNotFoundError", "import of logging halted; None in sys.modules"),
+    "re": ('import logging; saved = sys.modules["re"]; sys.modules["re"] = None',
+           'sys.modules["re"] = saved', "ModuleNotFoundError", "import of re halted; None in sys.modules"),
+    "threading": ('import logging; saved = sys.modules["threading"]; sys.modules["threading"] = None',
+                  'sys.modules["threading"] = saved', "ModuleNotFoundError",
+                  "import of threading halted; None in sys.modules"),
+    "RLock": ('import threading; saved = threading.RLock\n'
+              'def boom(): raise OSError(5, "no lock today")\n'
+              'threading.RLock = boom',
+              'threading.RLock = saved', "OSError", "[Errno 5] no lock today"),
+}
+
+
+@pytest.fixture(scope="module")
+def failure_lines(tmp_path_factory):
+    from conftest import Fresh
+
+    fresh = Fresh(str(tmp_path_factory.mktemp("failures")))
+    results = {}
+    for where, (cause, cure, _, _) in FAILURES.items():
+        results[where] = child(fresh, cause + "\n" + f"""
+first = attempt()
+{cure}
+second = attempt()
+import norvane.constants as m
+print(json.dumps([first, second, complete(m), len(m.MYSQL_ENCODINGS)]))
+""")
+    return results
+
+
+@pytest.mark.parametrize("where", list(FAILURES))
+def test_failure_reports_and_recovers(failure_lines, where):
+    first, second, is_complete, mysql = failure_lines[where]
+    _, _, kind, message = FAILURES[where]
+    assert first["type"] == kind and first["message"] == message
+    assert len(first["entries"]) == 1
+    name, filename, line = first["entries"][0]
+    assert (name, filename) == ("init norvane.constants", "norvane/constants") and line > 1
+    assert not first["stale"]
+    assert second is None and is_complete and mysql == 114
+
+
+def test_failure_lines_increase(failure_lines):
+    lines = [failure_lines[w][0]["entries"][0][2] for w in FAILURES]
+    assert lines == sorted(set(lines))
+
+
+def test_generator_failure_adds_inner_entry(fresh):
+    r = child(fresh, """
+        class Bad:
+            def __format__(self, spec):
+                raise ValueError("no format")
+        at_first_read("EXTENSIONS", lambda ns: ns["EXTENSIONS"].append(Bad()))
+        first = attempt()
+        tb = first["entries"]
+        second = attempt()
+        print(json.dumps([first["type"], first["message"], [e[0] for e in tb], tb[0][2] == tb[1][2],
+                          first["stale"], second]))
+    """)
+    assert r == ["ValueError", "no format", ["init norvane.constants", "genexpr"], True, False, None]
+
+
+def test_missing_name_is_name_error(fresh):
+    r = child(fresh, """
+        at_first_read("EXTENSIONS", lambda ns: ns.pop("EXTENSIONS"))
+        first = attempt()
+        print(json.dumps([first["type"], first["message"], [e[0] for e in first["entries"]]]))
+    """)
+    assert r == ["NameError", "name 'EXTENSIONS' is not defined", ["init norvane.constants", "genexpr"]]
+
+
+def test_names_are_read_at_the_moment_of_use(fresh):
+    r = child(fresh, r"""
+        import builtins
+        def rebind(ns):
+            ns["EXTENSIONS"] = ["b", "a"]
+        at_first_read("EXTENSIONS", rebind)
+        import norvane.constants as m
+        print(json.dumps([m.regex_or_extensions, m.regex_extension.pattern, m.EXTENSIONS]))
+    """)
+    assert r == [r"\.b$|\.a$", r"\.b$|\.a$", ["b", "a"]]
+
+
+def test_builtins_are_the_fallback(fresh):
+    r = child(fresh, """
+        import builtins
+        def drop(ns):
+            del ns["regex_good_name_str"]
+            builtins.regex_good_name_str = "^fallback$"
+        at_first_read("regex_good_name_str", drop)
+        import norvane.constants as m
+        print(json.dumps([m.regex_good_name.pattern, "regex_good_name_str" in vars(m)]))
+    """)
+    assert r == ["^fallback$", False]
+
+
+def test_own_registration_is_undone_on_failure(fresh):
+    r = child(fresh, """
+        import importlib.util, threading
+        spec = importlib.util.find_spec("norvane.constants")
+        saved = threading.RLock
+        threading.RLock = None  # calling it fails
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+        except TypeError:
+            pass
+        undone = "norvane.constants" not in sys.modules
+        # An entry of someone else's is left as it is.
+        sentinel = object()
+        sys.modules["norvane.constants"] = sentinel
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+        except TypeError:
+            pass
+        left = sys.modules["norvane.constants"] is sentinel
+        del sys.modules["norvane.constants"]
+        threading.RLock = saved
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+        print(json.dumps([undone, left, sys.modules["norvane.constants"] is m, complete(m)]))
+    """)
+    assert r == [True, True, True, True]
+
+
+def test_spec_attributes_on_creation(fresh):
+    r = child(fresh, """
+        import norvane.constants as m
+        print(json.dumps([m.__file__ == m.__spec__.origin, "__path__" in vars(m),
+                          m.__loader__ is m.__spec__.loader, m.__package__, m.__name__]))
+    """)
+    assert r == [True, False, True, "norvane", "norvane.constants"]
