@@ -114,7 +114,7 @@ void at_line(int line) noexcept { g_line = line; }
 PyObject* namespace_dict() noexcept { return g_namespace; }
 
 Ref lookup(PyObject* key) noexcept {
-    if (key == nullptr) return {};
+    if (key == nullptr || pending()) return {};
     if (PyObject* v = PyDict_GetItemWithError(g_namespace, key)) return borrow(v);
     if (PyErr_Occurred()) return {};
     Ref v = steal(PyObject_GetAttr(g_builtins, key));
@@ -135,6 +135,7 @@ bool store(PyObject* key, PyObject* value) noexcept {
 }
 
 bool store(Text key, const Ref& value) noexcept {
+    if (!value) return false;
     Ref k = name(key);
     return k && store(k.get(), value.get());
 }
@@ -182,8 +183,8 @@ namespace {
 bool import_host(Text module, std::source_location loc = std::source_location::current()) {
     at_line(static_cast<int>(loc.line()));
     Ref key = name(module);
-    Ref locals = steal(PyDict_New());
-    Ref fromlist = steal(PyTuple_New(0));
+    Ref locals = new_dict();
+    Ref fromlist = new_tuple(0);
     if (!key || !locals || !fromlist) return false;
     Ref mod = steal(PyImport_ImportModuleLevelObject(key.get(), g_namespace, locals.get(),
                                                      fromlist.get(), 0));
@@ -354,7 +355,7 @@ int exec_module(PyObject* module) {
         if (!run_definitions()) break;
         // 7. __test__.
         g_line = 1;
-        Ref test = steal(PyDict_New());
+        Ref test = new_dict();
         if (!test || !store("__test__", test)) break;
         ok = true;
     } while (false);

@@ -27,7 +27,7 @@ public:
     bool define() noexcept {
         at_line(line_);
         if (!ok_) return false;
-        Ref bases = steal(PyTuple_New(0));
+        Ref bases = new_tuple(0);
         Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), text(name_), bases,
                        ns_.take());
         return store(name_, cls);

@@ -110,7 +110,7 @@ constexpr int alias_count(const Encoding& e) {
 
 Ref alias_list(const Encoding& e) noexcept {
     const int n = alias_count(e);
-    Ref list = steal(PyList_New(n));
+    Ref list = new_list(n);
     if (!list) return {};
     for (int i = 0; i < n; ++i) {
         PyObject* s = PyUnicode_FromStringAndSize(e.aliases[i].s, e.aliases[i].n);
@@ -127,7 +127,7 @@ bool define_py_encodings() noexcept {
     constexpr Py_ssize_t count = sizeof kCatalogue / sizeof kCatalogue[0];
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
-    Ref catalogue = steal(PyList_New(count));
+    Ref catalogue = new_list(count);
     if (!key_aliases || !key_mysql || !catalogue) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Encoding& e = kCatalogue[i];
@@ -148,7 +148,7 @@ bool define_gui_encodings() noexcept {
     Ref key_mysql = name("mysql");
     Ref key_label = name("label");
     Ref zero = integer(0);
-    Ref choices = steal(PyList_New(0));
+    Ref choices = new_list(0);
     if (!catalogue || !key_aliases || !key_mysql || !key_label || !zero || !choices) return false;
     bool ok = for_each(catalogue.get(), [&](PyObject* entry) {
         Ref aliases = steal(PyObject_GetItem(entry, key_aliases.get()));
@@ -163,7 +163,7 @@ bool define_gui_encodings() noexcept {
     return ok && store("GUI_ENCODINGS", choices);
 }
 
-bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", steal(PyDict_New())); }
+bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", new_dict()); }
 
 // for enc in PY_ENCODINGS:
 //     if enc["mysql"]:

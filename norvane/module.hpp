@@ -67,11 +67,22 @@ struct Text {
         : s(lit), n(static_cast<Py_ssize_t>(N - 1)) {}
 };
 
+// The makers below do nothing while an earlier failure is pending: the C API
+// must not run with an exception set (some calls would clear it), and an
+// expression may combine several makers whose order of evaluation C++
+// leaves open.
+inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
+
 // A new str of the text; the data is ASCII throughout.
-inline Ref text(Text t) noexcept { return steal(PyUnicode_FromStringAndSize(t.s, t.n)); }
+inline Ref text(Text t) noexcept {
+    return pending() ? Ref{} : steal(PyUnicode_FromStringAndSize(t.s, t.n));
+}
 // An interned str: names and keys that are looked up again.
-inline Ref name(Text t) noexcept { return steal(PyUnicode_InternFromString(t.s)); }
-inline Ref integer(long v) noexcept { return steal(PyLong_FromLong(v)); }
+inline Ref name(Text t) noexcept { return pending() ? Ref{} : steal(PyUnicode_InternFromString(t.s)); }
+inline Ref integer(long v) noexcept { return pending() ? Ref{} : steal(PyLong_FromLong(v)); }
+inline Ref new_dict() noexcept { return pending() ? Ref{} : steal(PyDict_New()); }
+inline Ref new_list(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyList_New(n)); }
+inline Ref new_tuple(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyTuple_New(n)); }
 inline Ref boolean(bool v) noexcept { return borrow(v ? Py_True : Py_False); }
 inline Ref none() noexcept { return borrow(Py_None); }
 
@@ -111,13 +122,13 @@ void add_traceback(const char* func) noexcept;
 // Calls with positional arguments only. A null argument (an earlier failure)
 // makes the call fail without calling.
 inline Ref getattr(const Ref& obj, const char* attr) noexcept {
-    if (!obj) return {};
+    if (!obj || pending()) return {};
     return steal(PyObject_GetAttrString(obj.get(), attr));
 }
 
 template <typename... Args>
 Ref call(const Ref& callable, const Args&... args) noexcept {
-    if (!callable || !(... && static_cast<bool>(args))) return {};
+    if (!callable || !(... && static_cast<bool>(args)) || pending()) return {};
 #if PY_VERSION_HEX >= 0x03090000
     PyObject* argv[sizeof...(Args) + 1] = {nullptr, args.get()...};
     return steal(PyObject_Vectorcall(callable.get(), argv + 1,
@@ -160,7 +171,7 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
 // Containers filled from compile-time tables.
 template <std::size_t N>
 Ref str_list(const Text (&items)[N]) noexcept {
-    Ref list = steal(PyList_New(N));
+    Ref list = new_list(N);
     if (!list) return {};
     for (std::size_t i = 0; i < N; ++i) {
         PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
@@ -174,7 +185,7 @@ Ref str_list(const Text (&items)[N]) noexcept {
 // previous one succeeded, so the order of building is the order of reading.
 class DictBuilder {
 public:
-    DictBuilder() noexcept : d_(steal(PyDict_New())) {}
+    DictBuilder() noexcept : d_(new_dict()) {}
     bool ok() const noexcept { return static_cast<bool>(d_); }
     bool set(Text key, const Ref& value) noexcept {
         if (!d_ || !value) return false;

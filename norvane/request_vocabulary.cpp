@@ -22,7 +22,7 @@ constexpr Text kReservedUrlParams[] = {
 
 template <std::size_t N>
 Ref str_tuple(const Text (&items)[N]) noexcept {
-    Ref tuple = steal(PyTuple_New(N));
+    Ref tuple = new_tuple(N);
     if (!tuple) return {};
     for (std::size_t i = 0; i < N; ++i) {
         PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
@@ -38,7 +38,7 @@ Ref extension_alternatives() noexcept {
     Ref extensions = lookup("EXTENSIONS");
     if (!extensions) return {};
     Ref format = getattr(text("\\.{}$"), "format");
-    Ref out = steal(PyList_New(0));
+    Ref out = new_list(0);
     if (!format || !out) return {};
     bool ok = for_each(extensions.get(), [&](PyObject* element) {
         Ref alternative = call(format, borrow(element));

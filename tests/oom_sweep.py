@@ -1,0 +1,304 @@
+#!/usr/bin/env python
+"""Out-of-memory at every allocation of ``import norvane.constants``.
+
+For k = 0, 1, 2, ... a fresh process (forked from a parent that has imported
+logging, re, threading and the norvane package, but never the module) makes
+the k-th allocation after ``_testcapi.set_nomemory(k, k + 1)`` fail, once,
+and imports the module. Every k must end in success or an exception: no
+crash, no hang, no SystemError; at most one traceback entry of the module,
+a "genexpr" entry only beneath it at the same line; and after the hooks are
+removed a new import in the same process succeeds and is complete.
+
+The sweep stops after a run of imports that never reached the failing
+allocation. Exit status 1 on any problem.
+
+    python tests/oom_sweep.py [--jobs N] [--stop-after N] [--json FILE]
+"""
+import argparse
+import collections
+import faulthandler
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import logging  # noqa: F401  (pre-imported, as the server has them)
+import re  # noqa: F401
+import threading  # noqa: F401
+
+import norvane  # noqa: F401  the namespace package, not the module
+import _testcapi
+
+FILE = "norvane/constants"
+# The eval loop's report of a Python function whose frame could not be made
+# under memory pressure and which returned without an exception set.
+HOST_SYSTEM_ERROR = re.compile(r"(<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception"
+                               r"|PyEval_EvalFrameEx returned NULL without setting an error)$")
+SEQUENCE_TAIL = ["DEFAULT_AUTH_CFG", "__test__"]
+
+
+def entries(tb):
+    out = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == FILE:
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def complete(m):
+    names = list(vars(m))
+    return names[-2:] == SEQUENCE_TAIL and len(m.MYSQL_ENCODINGS) == 114 and len(m.GUI_ENCODINGS) == 85
+
+
+def child(k, path, go=None):
+    """Runs in the forked child; writes its report to path and exits."""
+    error = None
+    while go is not None and not os.path.exists(go):
+        time.sleep(0.01)  # a debugger attaches meanwhile, and says go
+    crash_log = open(path + ".crash", "w")
+    faulthandler.enable(crash_log)  # a crash then names the Python frames it hit
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        import norvane.constants  # noqa: F401
+        imported = True
+    except BaseException as e:  # noqa: BLE001  any exception is an outcome
+        imported = False
+        error = e
+    untouched = False
+    if imported:
+        # Each round allocates at least once: if the import never reached
+        # the failing allocation, one of these meets it.
+        try:
+            for _ in range(k + 2):
+                probe = [None] * 4
+            del probe
+        except MemoryError:
+            untouched = True
+    _testcapi.remove_mem_hooks()
+
+    problems = []
+    if error is not None:
+        kind = type(error).__name__
+        host_fault = None
+        if isinstance(error, SystemError):
+            if HOST_SYSTEM_ERROR.match(str(error)):
+                # The interpreter's own: a Python function's frame could not
+                # be made and its caller found no exception set.
+                host_fault = "SystemError: %s" % error
+            else:
+                problems.append("SystemError: %s" % error)
+        found = entries(error.__traceback__)
+        names = [n for n, _ in found]
+        if names.count("init norvane.constants") > 1:
+            problems.append("more than one module entry: %r" % found)
+        if "genexpr" in names:
+            i = names.index("genexpr")
+            if i == 0 or found[i - 1][0] != "init norvane.constants" or found[i - 1][1] != found[i][1]:
+                problems.append("genexpr entry not beneath the module entry: %r" % found)
+        if set(names) - {"init norvane.constants", "genexpr"}:
+            problems.append("unexpected entries: %r" % found)
+        if "norvane.constants" in sys.modules and not complete(sys.modules["norvane.constants"]):
+            problems.append("incomplete module left in the module table")
+        message = str(error)[:200]
+        tb = error.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        innermost = tb.tb_frame.f_code.co_filename if tb is not None else None
+        del error, tb
+    else:
+        kind = "untouched" if untouched else "success"
+        found, message, innermost, host_fault = [], None, None, None
+    try:
+        import norvane.constants as m
+        if not complete(m):
+            problems.append("re-import incomplete")
+    except BaseException as e:  # noqa: BLE001
+        problems.append("re-import failed: %s: %s" % (type(e).__name__, e))
+    faulthandler.disable()
+    with open(path, "w") as f:
+        json.dump({"k": k, "kind": kind, "entries": found, "problems": problems,
+                   "message": message, "innermost": innermost, "host_fault": host_fault}, f)
+
+
+def run_one(k, outdir, go=None):
+    path = os.path.join(outdir, "%d.json" % k)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child(k, path, go)
+        finally:
+            os._exit(0)
+    return pid, path
+
+
+GDB = """set pagination off
+set breakpoint pending on
+break fm_nomemory if FmData.count == {k}
+call (int)close((int)creat("{go}", 384))
+continue
+echo ==producer\\n
+bt 40
+py-bt
+continue
+echo ==crash\\n
+bt 12
+kill
+quit
+"""
+
+
+def explain_crash(k, outdir):
+    """Runs k again under gdb: who made the failing allocation, and where the
+    process died. The crash is ours if our module made that allocation."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return None, "gdb not available"
+    go = os.path.join(outdir, "go-%d" % k)
+    pid, path = run_one(k, outdir, go)
+    script = os.path.join(outdir, "gdb-%d" % k)
+    with open(script, "w") as f:
+        f.write(GDB.format(k=k, go=go))
+    try:
+        out = subprocess.run([gdb, "-q", "-batch", "-iex", "add-auto-load-safe-path /", "-p", str(pid),
+                              "-x", script], capture_output=True, text=True, timeout=300).stdout
+    except subprocess.TimeoutExpired:
+        out = ""
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+        for leftover in (go, script, path, path + ".crash"):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+    if "==producer" not in out:
+        return None, out[-2000:]
+    producer = out.split("==producer", 1)[1].split("==crash", 1)[0]
+    frames = [line for line in out.split("==producer", 1)[1].splitlines() if line.startswith(("#", "  File", "Traceback"))]
+    return "nv::" in producer or "norvane/constants" in producer.split("Traceback", 1)[0], "\n".join(frames)
+
+
+def sweep(jobs, stop_after, timeout):
+    """Runs k = 0, 1, ... with up to jobs children at once, until stop_after
+    consecutive imports (counted from the lowest k) never reached the
+    failing allocation: an import that does not reach allocation k does not
+    reach any later one either."""
+    outdir = tempfile.mkdtemp(prefix="oom-")
+    results = {}
+    running = {}  # pid -> (k, path, started)
+    next_k = 0
+    prefix = 0  # every k below this one has a result
+
+    def finished():
+        return prefix >= stop_after and all(results[i]["kind"] == "untouched"
+                                            for i in range(prefix - stop_after, prefix))
+
+    while not finished():
+        while len(running) < jobs:
+            pid, path = run_one(next_k, outdir)
+            running[pid] = (next_k, path, time.monotonic())
+            next_k += 1
+        pid, status = os.waitpid(-1, os.WNOHANG)
+        if pid == 0:
+            now = time.monotonic()
+            for p, (k, _, started) in list(running.items()):
+                if now - started > timeout and k not in results:
+                    os.kill(p, signal.SIGKILL)
+                    results[k] = {"k": k, "kind": "hang", "problems": ["no end after %ss" % timeout]}
+            time.sleep(0.001)
+            continue
+        k, path, _ = running.pop(pid)
+        if k not in results:
+            if os.WIFSIGNALED(status):
+                try:
+                    with open(path + ".crash") as f:
+                        frames = [line.strip() for line in f if line.strip().startswith("File")]
+                except OSError:
+                    frames = []
+                results[k] = {"k": k, "kind": "crash", "problems": ["signal %d" % os.WTERMSIG(status)],
+                              "frames": frames,
+                              "ours": any("norvane/constants" in line for line in frames)}
+            elif not os.path.exists(path):
+                results[k] = {"k": k, "kind": "no report",
+                              "problems": ["exit %d without a report" % os.WEXITSTATUS(status)]}
+            else:
+                with open(path) as f:
+                    results[k] = json.load(f)
+        for leftover in (path, path + ".crash"):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        while prefix in results:
+            prefix += 1
+    for p in running:
+        os.kill(p, signal.SIGKILL)
+    for p in running:
+        os.waitpid(p, 0)
+    for name in os.listdir(outdir):
+        os.unlink(os.path.join(outdir, name))
+    os.rmdir(outdir)
+    return [results[k] for k in range(prefix)]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--stop-after", type=int, default=50, help="untouched imports in a row that end the sweep")
+    ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--json", help="write every outcome to this file")
+    ap.add_argument("--only", type=int, help="run this k alone (for a debugger: gdb -ex 'set follow-fork-mode child')")
+    args = ap.parse_args()
+    if args.only is not None:
+        pid, path = run_one(args.only, tempfile.gettempdir())
+        _, status = os.waitpid(pid, 0)
+        print("status %d: %s" % (status, open(path).read() if os.path.exists(path) else "no report"))
+        return
+    if "norvane.constants" in sys.modules:
+        sys.exit("the module must not be imported in the sweeping process")
+    started = time.monotonic()
+    results = sweep(args.jobs, args.stop_after, args.timeout)
+    touched = [r for r in results if r["kind"] != "untouched"]
+    kinds = collections.Counter(r["kind"] for r in touched)
+    with_entry = sum(1 for r in touched if r.get("entries"))
+    with_genexpr = sum(1 for r in touched if any(n == "genexpr" for n, _ in r.get("entries", [])))
+    for r in [r for r in results if r["kind"] == "crash"][:8]:
+        ours, trace = explain_crash(r["k"], tempfile.gettempdir())
+        r["trace"] = trace
+        if ours is False:
+            # Made and mishandled by the interpreter: its fault, reported below.
+            r["host_fault"] = "crash after the interpreter's own failed allocation"
+            r["problems"] = []
+    problems = [r for r in results if r["problems"]]
+    host = [r for r in results if r.get("host_fault")]
+    print("python %s: %d allocations swept in %.0fs (%d untouched after them)"
+          % (sys.version.split()[0], len(touched), time.monotonic() - started, len(results) - len(touched)))
+    for kind, n in kinds.most_common():
+        print("  %-22s %d" % (kind, n))
+    print("  with the module's traceback entry: %d, with a genexpr entry: %d" % (with_entry, with_genexpr))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f)
+    if host:
+        print("  of those, faults of the interpreter itself: %d" % len(host))
+        for r in host[:5]:
+            print("    k=%d %s (raised in %s)" % (r["k"], r["host_fault"], r.get("innermost")))
+        for r in [r for r in host if r.get("trace")][:3]:
+            print("    k=%d: the failing allocation and the crash:" % r["k"])
+            for line in r["trace"].splitlines()[:60]:
+                print("      " + line[:200])
+    for r in problems[:40]:
+        print("PROBLEM k=%d %s: %s" % (r["k"], r["kind"], "; ".join(r["problems"])))
+        for line in (r.get("trace") or "\n".join(r.get("frames", []))).splitlines()[:40]:
+            print("    " + line[:200])
+    print("%d passed, %d failed" % (len(results) - len(problems), len(problems)))
+    sys.exit(1 if problems else 0)
+
+
+if __name__ == "__main__":
+    main()

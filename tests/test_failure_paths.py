@@ -1,0 +1,200 @@
+"""Creation with unusual specs, many failed imports, and concurrent imports."""
+import textwrap
+
+import pytest
+
+# Drives the creation step directly: PyModule_FromDefAndSpec2 with the
+# definition PyInit_constants returns, in a process that never executes it.
+CREATE = """
+import ctypes, gc, importlib.util, json, sys, types
+origin = importlib.util.find_spec("norvane.constants").origin
+entry = ctypes.PyDLL(origin).PyInit_constants
+entry.restype = ctypes.c_void_p
+definition = entry()
+from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+from_def.restype = ctypes.py_object
+from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+
+def create(spec):
+    return from_def(definition, spec, 1013)
+
+def modules():
+    gc.collect()
+    return sum(1 for o in gc.get_objects() if isinstance(o, types.ModuleType))
+
+class Spec:
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+def outcome(spec):
+    before = modules()
+    try:
+        m = create(spec)
+    except Exception as e:
+        result = ["error", type(e).__name__, str(e)]
+    else:
+        ns = vars(m)
+        result = ["module", repr(ns.get("__name__")),
+                  {k: repr(ns[k]) for k in ("__loader__", "__file__", "__package__", "__path__") if k in ns}]
+        del m, ns
+    return result, modules() - before
+"""
+
+FULL = "name='norvane.constants', loader=None, origin='/x/constants.so', parent='norvane'"
+SPECS = [
+    ("plain", f"Spec({FULL}, submodule_search_locations=None)",
+     ["module", "'norvane.constants'",
+      {"__loader__": "None", "__file__": "'/x/constants.so'", "__package__": "'norvane'"}]),
+    ("path list", f"Spec({FULL}, submodule_search_locations=['/p'])",
+     ["module", "'norvane.constants'",
+      {"__loader__": "None", "__file__": "'/x/constants.so'", "__package__": "'norvane'", "__path__": "['/p']"}]),
+    ("all absent", "Spec(name='n.c')", ["module", "'n.c'", {"__loader__": "None", "__package__": "None"}]),
+    ("origin None", "Spec(name='n.c', origin=None)",
+     ["module", "'n.c'", {"__loader__": "None", "__file__": "None", "__package__": "None"}]),
+    ("no name", "Spec(origin='o')", ["error", "AttributeError", None]),
+    ("attribute error", "Raising(AttributeError)",
+     ["module", "'n.c'", {"__loader__": "None", "__package__": "None", "__file__": "'o'"}]),
+    ("other error", "Raising(KeyError)", ["error", "KeyError", "'loader'"]),
+    ("name not a str", "Shifty()", ["module", "42", {"__loader__": "None", "__package__": "None"}]),
+    ("name raises", "Shifty(ValueError('second read'))", ["error", "ValueError", "second read"]),
+]
+
+HELPERS = """
+class Raising(Spec):
+    # reading loader raises the given error; everything else is ordinary
+    def __init__(self, error):
+        super().__init__(name="n.c", origin="o")
+        self._error = error
+    @property
+    def loader(self):
+        raise self._error("loader")
+
+class Shifty:
+    # a str to the host's own read of name, something else to the module's
+    def __init__(self, second=42):
+        self.reads, self.second = 0, second
+    @property
+    def name(self):
+        self.reads += 1
+        if self.reads == 1:
+            return "n.c"
+        if isinstance(self.second, BaseException):
+            raise self.second
+        return self.second
+"""
+
+
+def test_unusual_specs(fresh):
+    exprs = ", ".join(expr for _, expr, _ in SPECS)
+    got = fresh.json(CREATE + HELPERS + textwrap.dedent(f"""
+        print(json.dumps([outcome(s) for s in [{exprs}]]))
+    """))
+    for (label, _, expected), (result, leaked) in zip(SPECS, got):
+        if expected[0] == "error" and expected[2] is None:
+            result = result[:2] + [None]
+        assert result == expected, label
+        assert leaked == 0, label
+
+
+def test_many_failed_imports_leave_nothing(fresh):
+    r = fresh.json("""
+        import builtins, gc, importlib.util, json, logging, re, sys, threading, tracemalloc, weakref
+        spec = importlib.util.find_spec("norvane.constants")
+        saved = threading.RLock
+        def boom():
+            raise OSError("no lock")
+        threading.RLock = boom
+
+        def fail_once():
+            m = importlib.util.module_from_spec(spec)
+            ref = weakref.ref(m)
+            try:
+                spec.loader.exec_module(m)
+            except OSError:
+                pass
+            else:
+                raise AssertionError("the import did not fail")
+            del m
+            return ref
+
+        # The host's own caches fill during the first few thousand imports
+        # (measured: flat from about 3,000 on, 3.8 to 3.13). Traced from the
+        # start, so that what they churn afterwards is counted both ways.
+        tracemalloc.start()
+        for _ in range(4000):
+            fail_once()
+        gc.collect()
+        counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        base = tracemalloc.get_traced_memory()[0]
+        alive = 0
+        for i in range(10000):
+            ref = fail_once()
+            if ref() is not None:
+                alive += 1
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - base
+        tracemalloc.stop()
+        after = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        threading.RLock = saved
+        import norvane.constants as ok
+        print(json.dumps([alive, grown, counts == after, counts, after, "norvane.constants" in sys.modules,
+                          len(ok.MYSQL_ENCODINGS)]))
+    """)
+    alive, grown, same_counts, *_rest, registered, mysql = r
+    assert alive == 0
+    assert same_counts, r
+    assert grown < 64 * 1024, r  # flat: under 7 bytes per failed import
+    assert registered and mysql == 114
+
+
+def test_concurrent_first_imports(fresh):
+    r = fresh.json("""
+        import json, sys, threading
+        results, errors = [], []
+        start = threading.Barrier(16)
+        def worker():
+            start.wait()
+            try:
+                import norvane.constants as m
+                results.append(m)
+            except BaseException as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=worker) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(json.dumps([len(results), len({id(m) for m in results}), errors,
+                          len(results[0].MYSQL_ENCODINGS) if results else 0]))
+    """ * 1)
+    assert r == [16, 1, [], 114]
+
+
+@pytest.mark.parametrize("round_", range(10))
+def test_concurrent_first_imports_repeated(fresh, round_):
+    test_concurrent_first_imports(fresh)
+
+
+def test_import_while_lock_is_busy(fresh):
+    r = fresh.json("""
+        import importlib, json, sys, threading
+        import norvane.constants as m
+        lock, stop, rounds = m.push_pull_semaphore, threading.Event(), []
+        def hold_and_release():
+            n = 0
+            while not stop.is_set():
+                with lock:
+                    with lock:  # re-entrant
+                        n += 1
+            rounds.append(n)
+        threads = [threading.Thread(target=hold_and_release) for _ in range(4)]
+        for t in threads: t.start()
+        same = True
+        for _ in range(200):
+            del sys.modules["norvane.constants"]
+            import norvane.constants as again
+            importlib.reload(again)
+            same = same and again is m and again.push_pull_semaphore is lock
+        stop.set()
+        for t in threads: t.join()
+        print(json.dumps([same, all(n > 0 for n in rounds), lock.acquire(blocking=False)]))
+    """)
+    assert r == [True, True, True]
