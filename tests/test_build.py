@@ -1,4 +1,5 @@
 """Properties of the built module itself."""
+import os
 import shutil
 import subprocess
 
@@ -8,6 +9,8 @@ import pytest
 def test_no_cxx_runtime_dependency(nc):
     if shutil.which("ldd") is None:
         pytest.skip("ldd not available")
+    if os.environ.get("NORVANE_SANITIZED"):
+        pytest.skip("the sanitizer runtimes bring the C++ runtime along")
     out = subprocess.run(["ldd", nc.__file__], capture_output=True, text=True).stdout
     assert "libstdc++" not in out and "libgcc_s" not in out
 

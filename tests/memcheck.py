@@ -1,0 +1,108 @@
+#!/usr/bin/env python
+"""valgrind memcheck of the import, with PYTHONMALLOC=malloc.
+
+Three runs: an import; a failed import followed by a successful one; an
+import followed by a reload. Fails on any memcheck error, and on any
+definitely lost block, that this module made (see ours()).
+
+    python tests/memcheck.py [--python PYTHON]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SCENARIOS = {
+    "import": "import norvane.constants as m; assert len(m.MYSQL_ENCODINGS) == 114",
+    "failed then successful import": (
+        "import threading, sys\n"
+        "saved = threading.RLock\n"
+        "def boom(): raise OSError('no lock')\n"
+        "threading.RLock = boom\n"
+        "try:\n"
+        "    import norvane.constants\n"
+        "except OSError:\n"
+        "    pass\n"
+        "else:\n"
+        "    raise SystemExit('did not fail')\n"
+        "threading.RLock = saved\n"
+        "import norvane.constants as m; assert len(m.MYSQL_ENCODINGS) == 114\n"),
+    "reload": ("import importlib, norvane.constants as m\n"
+               "importlib.reload(m); assert len(m.MYSQL_ENCODINGS) == 114\n"),
+}
+
+OURS = re.compile(r"norvane/|constants\.cpython|nv::")
+EVAL = re.compile(r"_PyEval_EvalFrameDefault|PyEval_EvalFrameEx|_PyEval_EvalFrame\b")
+
+
+def ours(block):
+    """Our module made the faulty access, or called straight into the code that
+    did: walking out from the innermost frame, we come before any frame of the
+    interpreter's eval loop (code that the eval loop runs is the host's)."""
+    for line in block.splitlines()[1:]:
+        if OURS.search(line):
+            return True
+        if EVAL.search(line):
+            return False
+    return False
+
+
+def blocks(log):
+    """memcheck's reports: runs of '==pid== ' lines between empty ones."""
+    current = []
+    for line in log.splitlines():
+        body = re.sub(r"^==\d+== ?", "", line)
+        if body.strip():
+            current.append(body)
+        elif current:
+            yield "\n".join(current)
+            current = []
+    if current:
+        yield "\n".join(current)
+
+
+def check(python, label, code, workdir):
+    log_path = os.path.join(workdir, "memcheck.log")
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    proc = subprocess.run(["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+                           "--errors-for-leak-kinds=definite", "--num-callers=50", "--log-file=" + log_path,
+                           python, "-c", code], cwd=workdir, env=env, capture_output=True, text=True)
+    log = open(log_path).read()
+    our_blocks, others = [], 0
+    for block in blocks(log):
+        first = block.split("\n", 1)[0]
+        is_error = first.startswith(("Invalid", "Conditional jump", "Use of uninitialised", "Syscall param",
+                                     "Mismatched", "Source and destination")) or "definitely lost" in first
+        if not is_error:
+            continue
+        if ours(block):
+            our_blocks.append(block)
+        else:
+            others += 1
+    summary = re.search(r"ERROR SUMMARY: (\d+) errors", log)
+    print("%-32s exit %d, memcheck errors in all: %s, made by this module: %d (others: %d)"
+          % (label, proc.returncode, summary.group(1) if summary else "?", len(our_blocks), others))
+    for block in our_blocks[:5]:
+        print("    " + block.replace("\n", "\n    "))
+    if proc.returncode != 0:
+        print(proc.stderr[-2000:])
+    return not our_blocks and proc.returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--python", default=sys.executable)
+    args = ap.parse_args()
+    if shutil.which("valgrind") is None:
+        sys.exit("valgrind is needed")
+    with tempfile.TemporaryDirectory() as workdir:
+        results = [check(args.python, label, code, workdir) for label, code in SCENARIOS.items()]
+    print("%d passed, %d failed" % (sum(results), len(results) - sum(results)))
+    sys.exit(0 if all(results) else 1)
+
+
+if __name__ == "__main__":
+    main()
