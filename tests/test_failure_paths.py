@@ -125,14 +125,17 @@ def test_many_failed_imports_leave_nothing(fresh):
             fail_once()
         gc.collect()
         counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
-        base = tracemalloc.get_traced_memory()[0]
-        alive = 0
-        for i in range(10000):
-            ref = fail_once()
-            if ref() is not None:
-                alive += 1
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - base
+        # Sampled every 1,000: some host structures (a few hundred KB) come
+        # and go, so the floors of the first and last samples are compared.
+        samples, alive = [], 0
+        for block in range(10):
+            for i in range(1000):
+                ref = fail_once()
+                if ref() is not None:
+                    alive += 1
+            gc.collect()
+            samples.append(tracemalloc.get_traced_memory()[0])
+        grown = min(samples[-3:]) - min(samples[:3])
         tracemalloc.stop()
         after = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
         threading.RLock = saved
@@ -143,7 +146,7 @@ def test_many_failed_imports_leave_nothing(fresh):
     alive, grown, same_counts, *_rest, registered, mysql = r
     assert alive == 0
     assert same_counts, r
-    assert grown < 64 * 1024, r  # flat: under 7 bytes per failed import
+    assert grown < 64 * 1024, r  # flat: under 10 bytes per failed import between the floors
     assert registered and mysql == 114
 
 
