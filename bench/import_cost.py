@@ -35,30 +35,35 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-HOST_CALLS = r'''
-logging.getLogger("norvane")
-_x = r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$"
-re.compile(_x, re.IGNORECASE)
-re.compile(_x)
-re.compile(r"^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)")
-re.compile(r"[^a-zA-Z0-9_-]")
-re.compile("^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$")
-re.compile(r":([\w\$]+)(?![:\w\$])", re.UNICODE)
-re.compile(r"[:\w\$\x5c]:([\w\$]+)(?![:\w\$])", re.UNICODE)
-threading.RLock()
-type("ConnectStatus", (), {"__module__": "norvane.constants", "__qualname__": "ConnectStatus", "__doc__": "d",
-                          "ON": "Connected", "OFF": "Disconnected", "CONNECTING": "Connecting", "FAILED": "Failed"})
-type("AttrType", (), {"__module__": "norvane.constants", "__qualname__": "AttrType", "__doc__": "d",
-                     "COLUMN": 1, "TOONE": 2, "TOMANY": 3})
-type("TableReflectStatus", (), {"__module__": "norvane.constants", "__qualname__": "TableReflectStatus",
-                               "__doc__": "d", "LISTED": 0, "REFLECTED": 1, "MAPPED": 2, "FAILED": 3})
+# Imported (byte-compiled) by every variant; only the host variant calls it,
+# so that no variant pays for compiling source text of its own.
+HOST_CALLS = r'''import logging, re, threading
+
+
+def run():
+    logging.getLogger("norvane")
+    _x = r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$"
+    re.compile(_x, re.IGNORECASE)
+    re.compile(_x)
+    re.compile(r"^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)")
+    re.compile(r"[^a-zA-Z0-9_-]")
+    re.compile("^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$")
+    re.compile(r":([\w\$]+)(?![:\w\$])", re.UNICODE)
+    re.compile(r"[:\w\$\x5c]:([\w\$]+)(?![:\w\$])", re.UNICODE)
+    threading.RLock()
+    type("ConnectStatus", (), {"__module__": "norvane.constants", "__qualname__": "ConnectStatus", "__doc__": "d",
+                              "ON": "Connected", "OFF": "Disconnected", "CONNECTING": "Connecting", "FAILED": "Failed"})
+    type("AttrType", (), {"__module__": "norvane.constants", "__qualname__": "AttrType", "__doc__": "d",
+                         "COLUMN": 1, "TOONE": 2, "TOMANY": 3})
+    type("TableReflectStatus", (), {"__module__": "norvane.constants", "__qualname__": "TableReflectStatus",
+                                   "__doc__": "d", "LISTED": 0, "REFLECTED": 1, "MAPPED": 2, "FAILED": 3})
 '''
 
 BODIES = {
     "module": "import norvane.constants",
     "python": "import norvane.constants",
     "empty": "import norvane.constants",
-    "host": HOST_CALLS,
+    "host": "bench_host.run()",
     "bare": "pass",
 }
 
@@ -75,6 +80,9 @@ def prepare(workdir):
     shutil.copy(installed.__file__, os.path.join(dirs["module"], "norvane", "constants" + suffix))
     shutil.copy(os.path.join(HERE, "baseline", "norvane", "constants.py"), os.path.join(dirs["python"], "norvane"))
     compileall.compile_dir(dirs["python"], quiet=1)
+    with open(os.path.join(workdir, "bench_host.py"), "w") as f:
+        f.write(HOST_CALLS)
+    compileall.compile_file(os.path.join(workdir, "bench_host.py"), quiet=1)
     cc = sysconfig.get_config_var("CC") or "cc"
     subprocess.run(cc.split() + ["-shared", "-fPIC", "-O2", "-I", sysconfig.get_paths()["include"],
                                  os.path.join(HERE, "empty_module.c"), "-o",
@@ -83,7 +91,8 @@ def prepare(workdir):
 
 
 def code(dirs, variant, measure=""):
-    prelude = "import sys; sys.path.insert(0, %r)\nimport logging, re, threading\n" % dirs[variant]
+    prelude = ("import sys; sys.path[:0] = [%r, %r]\nimport logging, re, threading, bench_host\n"
+               % (dirs[variant], os.path.dirname(dirs[variant])))
     if measure == "time":
         return (prelude + "import time\n_t0 = time.perf_counter()\n" + BODIES[variant]
                 + "\nprint(time.perf_counter() - _t0)\n")

@@ -101,6 +101,23 @@ PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+// Interned names by the address of their text (identical literals share one
+// address), for the length of one execution: interning a name again would
+// cost a str and a lookup in the interpreter's table each time.
+constexpr std::size_t kNameSlots = 128;
+struct CachedName {
+    const char* text;
+    PyObject* name;
+};
+CachedName g_names[kNameSlots] = {};
+
+void release_names() noexcept {
+    for (CachedName& slot : g_names) {
+        Py_CLEAR(slot.name);
+        slot.text = nullptr;
+    }
+}
+
 void release_state() noexcept {
     Py_CLEAR(g_namespace);
     Py_CLEAR(g_builtins);
@@ -111,6 +128,21 @@ void release_state() noexcept {
 
 // --- Tools of module.hpp that need the frame's state ---------------------
 void at_line(int line) noexcept { g_line = line; }
+
+Ref name(Text t) noexcept {
+    if (pending()) return {};
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(t.s) >> 3) % kNameSlots;
+    for (std::size_t probes = 0; probes < kNameSlots; ++probes, i = (i + 1) % kNameSlots) {
+        CachedName& slot = g_names[i];
+        if (slot.text == t.s) return borrow(slot.name);
+        if (slot.text == nullptr) {
+            Ref made = steal(PyUnicode_InternFromString(t.s));
+            if (made) slot = {t.s, borrow(made.get()).release()};
+            return made;
+        }
+    }
+    return steal(PyUnicode_InternFromString(t.s));  // full: still correct, just not cached
+}
 PyObject* namespace_dict() noexcept { return g_namespace; }
 
 Ref lookup(PyObject* key) noexcept {
@@ -359,10 +391,17 @@ int exec_module(PyObject* module) {
         if (!test || !store("__test__", test)) break;
         ok = true;
     } while (false);
-    if (ok) return 0;
+    if (ok) {
+        release_names();
+        return 0;
+    }
 
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
+    {
+        PendingError pending_error;  // releasing names runs no code, but keep the error aside
+        release_names();
+    }
     if (registered_here) unregister(module);
     release_state();
     return -1;

@@ -102,10 +102,61 @@ constexpr Encoding kCatalogue[] = {
     /* 84 */ {{"utf-8", "utf_8", "U8", "UTF", "utf8"}, "utf8"},
 };
 
+constexpr Py_ssize_t kEntries = sizeof kCatalogue / sizeof kCatalogue[0];
+
 constexpr int alias_count(const Encoding& e) {
     int n = 0;
     while (n < kMaxAliases && e.aliases[n].s != nullptr) ++n;
     return n;
+}
+
+constexpr bool same_text(Text a, Text b) {
+    if (a.n != b.n) return false;
+    for (Py_ssize_t i = 0; i < a.n; ++i)
+        if (a.s[i] != b.s[i]) return false;
+    return true;
+}
+
+// Where a MySQL name is already a text of the catalogue (one of the entry's
+// own aliases, or the MySQL name of an earlier entry), that very str is used
+// again, as a plain module's compiler shares its equal constants.
+struct Source {
+    int entry = -1;  // -1: a str of its own
+    int alias = -1;  // -1: that entry's MySQL name
+};
+
+struct Sources {
+    Source of[kEntries];
+};
+
+consteval Sources mysql_sources() {
+    Sources out{};
+    for (int i = 0; i < kEntries; ++i) {
+        const Text m = kCatalogue[i].mysql;
+        if (m.s == nullptr) continue;
+        for (int j = 0; j < alias_count(kCatalogue[i]); ++j)
+            if (same_text(kCatalogue[i].aliases[j], m)) out.of[i] = {i, j};
+        for (int k = 0; k < i && out.of[i].entry < 0; ++k)
+            if (kCatalogue[k].mysql.s != nullptr && same_text(kCatalogue[k].mysql, m)) out.of[i] = {k, -1};
+    }
+    return out;
+}
+
+constexpr Sources kMysqlSources = mysql_sources();
+
+// container[key], as the subscript operator does it, with a shortcut for
+// the plain dicts and lists that the catalogue is made of.
+Ref item(PyObject* container, PyObject* key) noexcept {
+    if (PyDict_CheckExact(container)) {
+        if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return {};
+    }
+    if (PyList_CheckExact(container) && PyLong_CheckExact(key)) {
+        const Py_ssize_t i = PyLong_AsSsize_t(key);
+        if (i >= 0 && i < PyList_GET_SIZE(container)) return borrow(PyList_GET_ITEM(container, i));
+    }
+    return steal(PyObject_GetItem(container, key));  // negative or out of range: the host decides
 }
 
 Ref alias_list(const Encoding& e) noexcept {
@@ -113,9 +164,9 @@ Ref alias_list(const Encoding& e) noexcept {
     Ref list = new_list(n);
     if (!list) return {};
     for (int i = 0; i < n; ++i) {
-        PyObject* s = PyUnicode_FromStringAndSize(e.aliases[i].s, e.aliases[i].n);
-        if (s == nullptr) return {};
-        PyList_SET_ITEM(list.get(), i, s);
+        Ref s = text(e.aliases[i]);
+        if (!s) return {};
+        PyList_SET_ITEM(list.get(), i, s.release());
     }
     return list;
 }
@@ -124,17 +175,27 @@ Ref alias_list(const Encoding& e) noexcept {
 
 bool define_py_encodings() noexcept {
     at();
-    constexpr Py_ssize_t count = sizeof kCatalogue / sizeof kCatalogue[0];
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
-    Ref catalogue = new_list(count);
+    Ref catalogue = new_list(kEntries);
     if (!key_aliases || !key_mysql || !catalogue) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    // Borrowed from the entries built so far, which the catalogue holds.
+    PyObject* aliases_of[kEntries] = {};
+    PyObject* mysql_of[kEntries] = {};
+    for (Py_ssize_t i = 0; i < kEntries; ++i) {
         const Encoding& e = kCatalogue[i];
+        const Source src = kMysqlSources.of[i];
+        Ref aliases = alias_list(e);
+        if (!aliases) return false;
+        Ref mysql = e.mysql.s == nullptr ? none()
+                    : src.entry < 0      ? text(e.mysql)
+                    : src.alias < 0      ? borrow(mysql_of[src.entry])
+                    : borrow(PyList_GET_ITEM(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
+        if (!mysql) return false;
+        aliases_of[i] = aliases.get();
+        mysql_of[i] = mysql.get();
         DictBuilder entry;
-        if (!entry.set(key_aliases.get(), alias_list(e))
-            || !entry.set(key_mysql.get(), e.mysql.s != nullptr ? text(e.mysql) : none()))
-            return false;
+        if (!entry.set(key_aliases.get(), aliases) || !entry.set(key_mysql.get(), mysql)) return false;
         PyList_SET_ITEM(catalogue.get(), i, entry.take().release());
     }
     return store("PY_ENCODINGS", catalogue);
@@ -148,18 +209,29 @@ bool define_gui_encodings() noexcept {
     Ref key_mysql = name("mysql");
     Ref key_label = name("label");
     Ref zero = integer(0);
-    Ref choices = new_list(0);
+    // Made at its final size when the catalogue is a list, as it is; any
+    // other iterable grows the list as it goes.
+    const Py_ssize_t expected =
+        catalogue && PyList_CheckExact(catalogue.get()) ? PyList_GET_SIZE(catalogue.get()) : 0;
+    Ref choices = new_list(expected);
     if (!catalogue || !key_aliases || !key_mysql || !key_label || !zero || !choices) return false;
+    Py_ssize_t filled = 0;
     bool ok = for_each(catalogue.get(), [&](PyObject* entry) {
-        Ref aliases = steal(PyObject_GetItem(entry, key_aliases.get()));
-        Ref label = aliases ? steal(PyObject_GetItem(aliases.get(), zero.get())) : Ref{};
-        Ref mysql = label ? steal(PyObject_GetItem(entry, key_mysql.get())) : Ref{};
+        Ref aliases = item(entry, key_aliases.get());
+        Ref label = aliases ? item(aliases.get(), zero.get()) : Ref{};
+        Ref mysql = label ? item(entry, key_mysql.get()) : Ref{};
         if (!mysql) return false;
         DictBuilder choice;
-        return choice.set(key_label.get(), label)
-            && choice.set(key_mysql.get(), boolean(mysql.get() != Py_None))
-            && PyList_Append(choices.get(), choice.take().get()) == 0;
+        if (!choice.set(key_label.get(), label) || !choice.set(key_mysql.get(), boolean(mysql.get() != Py_None)))
+            return false;
+        if (filled < expected) {
+            PyList_SET_ITEM(choices.get(), filled++, choice.take().release());
+            return true;
+        }
+        return PyList_Append(choices.get(), choice.take().get()) == 0;
     });
+    // Slots the walk did not fill are cut off.
+    if (ok && filled < expected) ok = PyList_SetSlice(choices.get(), filled, expected, nullptr) == 0;
     return ok && store("GUI_ENCODINGS", choices);
 }
 
@@ -182,7 +254,7 @@ bool fill_mysql_encodings() noexcept {
         return false;
     auto enc_item = [&](PyObject* key) {
         Ref enc = lookup(key_enc.get());
-        return enc ? steal(PyObject_GetItem(enc.get(), key)) : Ref{};
+        return enc ? item(enc.get(), key) : Ref{};
     };
     return for_each(catalogue.get(), [&](PyObject* entry) {
         if (!store(key_enc.get(), entry)) return false;
@@ -196,7 +268,9 @@ bool fill_mysql_encodings() noexcept {
             Ref value = enc_item(key_mysql.get());
             Ref table = value ? lookup(key_table.get()) : Ref{};
             Ref key = table ? lookup(key_alias.get()) : Ref{};
-            return key && PyObject_SetItem(table.get(), key.get(), value.get()) == 0;
+            if (!key) return false;
+            return (PyDict_CheckExact(table.get()) ? PyDict_SetItem(table.get(), key.get(), value.get())
+                                                   : PyObject_SetItem(table.get(), key.get(), value.get())) == 0;
         });
     });
 }

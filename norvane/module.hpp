@@ -73,12 +73,17 @@ struct Text {
 // leaves open.
 inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 
-// A new str of the text; the data is ASCII throughout.
+// A new str of the text. The data is ASCII throughout, so the str is made
+// at its final size and filled by a copy, with nothing to decode.
 inline Ref text(Text t) noexcept {
-    return pending() ? Ref{} : steal(PyUnicode_FromStringAndSize(t.s, t.n));
+    if (pending()) return {};
+    PyObject* s = PyUnicode_New(t.n, 127);
+    if (s != nullptr) __builtin_memcpy(PyUnicode_1BYTE_DATA(s), t.s, static_cast<std::size_t>(t.n));
+    return steal(s);
 }
-// An interned str: names and keys that are looked up again.
-inline Ref name(Text t) noexcept { return pending() ? Ref{} : steal(PyUnicode_InternFromString(t.s)); }
+// An interned str: names and keys that are looked up again. Each distinct
+// name is interned once per execution and then handed out from a cache.
+Ref name(Text t) noexcept;
 inline Ref integer(long v) noexcept { return pending() ? Ref{} : steal(PyLong_FromLong(v)); }
 inline Ref new_dict() noexcept { return pending() ? Ref{} : steal(PyDict_New()); }
 inline Ref new_list(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyList_New(n)); }
