@@ -22,8 +22,7 @@ bool policy_head(DictBuilder& d, bool enabled, long priority) noexcept {
 
 Ref jwt_policy() noexcept {
     DictBuilder d;
-    if (!(policy_head(d, false, 10) && d.set("gui", gui(true))
-          && d.set("identity_providers", none())))
+    if (!(policy_head(d, false, 10) && d.set("gui", gui(true)) && d.set("identity_providers", none())))
         return {};
     return d.take();
 }
@@ -54,10 +53,8 @@ Ref plain_policy(bool enabled, long priority) noexcept {
 bool define_permission_lists() noexcept {
     at();
     Ref permissions = str_list(kPermissions);
-    return permissions
-        && store("querydef_permissions", permissions)
-        && store("userdef_permissions", permissions)
-        && store("dbdef_permissions", permissions);
+    return permissions && store("querydef_permissions", permissions)
+           && store("userdef_permissions", permissions) && store("dbdef_permissions", permissions);
 }
 
 bool define_default_auth_cfg() noexcept {
@@ -65,10 +62,8 @@ bool define_default_auth_cfg() noexcept {
     DictBuilder cfg;
     DictBuilder policies;
     if (!cfg.ok() || !policies.ok()) return false;
-    if (!(policies.set("jwt", jwt_policy())
-          && policies.set("login_form", login_form_policy())
-          && policies.set("apikey", apikey_policy())
-          && policies.set("basic", plain_policy(false, 30))
+    if (!(policies.set("jwt", jwt_policy()) && policies.set("login_form", login_form_policy())
+          && policies.set("apikey", apikey_policy()) && policies.set("basic", plain_policy(false, 30))
           && policies.set("cookie", plain_policy(true, 50))
           && cfg.set("authentication_policies", policies.take())))
         return false;

@@ -14,7 +14,7 @@ namespace {
 // Raw pointers on purpose: nothing is torn down before the process ends, and
 // a static destructor would run after the interpreter is gone.
 std::int64_t g_owner_interpreter = -1;
-PyObject* g_module = nullptr;    // the module an execution step took over
+PyObject* g_module = nullptr;     // the module an execution step took over
 PyObject* g_namespace = nullptr;  // its attribute dictionary
 PyObject* g_builtins = nullptr;   // fallback of every name lookup
 int g_line = 1;                   // line of the definition being run
@@ -212,14 +212,14 @@ namespace {
 
 // Imports a host module by absolute name, with the module namespace as
 // globals, and binds it under its own name.
-bool import_host(Text module, std::source_location loc = std::source_location::current()) {
-    at_line(static_cast<int>(loc.line()));
+bool import_host(Text module, int line = __builtin_LINE()) {
+    at_line(line);
     Ref key = name(module);
     Ref locals = new_dict();
     Ref fromlist = new_tuple(0);
     if (!key || !locals || !fromlist) return false;
-    Ref mod = steal(PyImport_ImportModuleLevelObject(key.get(), g_namespace, locals.get(),
-                                                     fromlist.get(), 0));
+    Ref mod =
+        steal(PyImport_ImportModuleLevelObject(key.get(), g_namespace, locals.get(), fromlist.get(), 0));
     return mod && store(key.get(), mod.get());
 }
 
@@ -231,50 +231,30 @@ bool define_threading() { return import_host("threading"); }
 
 bool define_log() { return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane"))); }
 
-bool define_push_pull_semaphore() { return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock"))); }
+bool define_push_pull_semaphore() {
+    return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")));
+}
 
 // The definition sequence: one row per definition, in the module's order.
 bool run_definitions() {
-    return define_logging()
-        && define_re()
-        && define_threading()
-        && define_log()
-        && define_std_http_methods()
-        && define_extensions()
-        && define_mime_types()
-        && define_permission_lists()
-        && define_reserved_url_params()
-        && define_py_encodings()
-        && define_gui_encodings()
-        && define_mysql_encodings()
-        && fill_mysql_encodings()
-        && define_regex_or_extensions()
-        && define_regex_extension_case_insensitive()
-        && define_regex_extension()
-        && define_regex_version()
-        && define_regex_name_forbidden_chars()
-        && define_good_name_human_readable()
-        && define_regex_good_name_str()
-        && define_regex_good_name()
-        && define_regex_all_params()
-        && define_regex_excluded_params()
-        && define_length_limits()
-        && define_max_header_len()
-        && define_separators_and_wildcard()
-        && define_push_pull_semaphore()
-        && define_connect_status()
-        && define_attr_type()
-        && define_table_reflect_status()
-        && define_userfriendly_dbtypes()
-        && define_default_auth_cfg();
+    return define_logging() && define_re() && define_threading() && define_log() && define_std_http_methods()
+           && define_extensions() && define_mime_types() && define_permission_lists()
+           && define_reserved_url_params() && define_py_encodings() && define_gui_encodings()
+           && define_mysql_encodings() && fill_mysql_encodings() && define_regex_or_extensions()
+           && define_regex_extension_case_insensitive() && define_regex_extension() && define_regex_version()
+           && define_regex_name_forbidden_chars() && define_good_name_human_readable()
+           && define_regex_good_name_str() && define_regex_good_name() && define_regex_all_params()
+           && define_regex_excluded_params() && define_length_limits() && define_max_header_len()
+           && define_separators_and_wildcard() && define_push_pull_semaphore() && define_connect_status()
+           && define_attr_type() && define_table_reflect_status() && define_userfriendly_dbtypes()
+           && define_default_auth_cfg();
 }
 
 // --- Creation step --------------------------------------------------------
 
 // Copies one attribute of the import spec into the new module's namespace.
 // A missing attribute is skipped; any other error ends creation.
-bool copy_spec_attr(PyObject* spec, PyObject* ns, const char* attr, const char* key,
-                    bool copy_none) {
+bool copy_spec_attr(PyObject* spec, PyObject* ns, const char* attr, const char* key, bool copy_none) {
     Ref v = steal(PyObject_GetAttrString(spec, attr));
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -303,8 +283,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     Ref module = steal(PyModule_NewObject(spec_name.get()));
     if (!module) return nullptr;
     PyObject* ns = PyModule_GetDict(module.get());
-    if (ns == nullptr
-        || !copy_spec_attr(spec, ns, "loader", "__loader__", true)
+    if (ns == nullptr || !copy_spec_attr(spec, ns, "loader", "__loader__", true)
         || !copy_spec_attr(spec, ns, "origin", "__file__", true)
         || !copy_spec_attr(spec, ns, "parent", "__package__", true)
         || !copy_spec_attr(spec, ns, "submodule_search_locations", "__path__", false)) {
@@ -369,8 +348,7 @@ int exec_module(PyObject* module) {
         if (g_namespace == nullptr) break;
         Ref builtins_name = name("builtins");
         if (!builtins_name) break;
-        g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr,
-                                                      nullptr, 0);
+        g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);
         if (g_builtins == nullptr) break;
         // 4. __builtins__.
         if (!store("__builtins__", borrow(g_builtins))) break;

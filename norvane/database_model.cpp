@@ -12,24 +12,21 @@ namespace {
 // else the line of the class.
 class ConstantClass {
 public:
-    ConstantClass(Text class_name, Text doc,
-                  std::source_location loc = std::source_location::current()) noexcept
-        : name_(class_name), line_(static_cast<int>(loc.line())) {
+    ConstantClass(Text class_name, Text doc, int line = __builtin_LINE()) noexcept
+        : name_(class_name), line_(line) {
         at_line(line_);
-        ok_ = ns_.set("__module__", text("norvane.constants"))
-              && ns_.set("__qualname__", text(class_name)) && ns_.set("__doc__", text(doc));
+        ok_ = ns_.set("__module__", text("norvane.constants")) && ns_.set("__qualname__", text(class_name))
+              && ns_.set("__doc__", text(doc));
     }
-    bool member(Text member_name, const Ref& value,
-                std::source_location loc = std::source_location::current()) noexcept {
-        at_line(static_cast<int>(loc.line()));
+    bool member(Text member_name, const Ref& value, int line = __builtin_LINE()) noexcept {
+        at_line(line);
         return ok_ && (ok_ = ns_.set(member_name, value));
     }
     bool define() noexcept {
         at_line(line_);
         if (!ok_) return false;
         Ref bases = new_tuple(0);
-        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), text(name_), bases,
-                       ns_.take());
+        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), text(name_), bases, ns_.take());
         return store(name_, cls);
     }
 
@@ -43,12 +40,10 @@ private:
 }  // namespace
 
 bool define_connect_status() noexcept {
-    ConstantClass c("ConnectStatus", "Class attribute which indicate database connection state while reflecting.");
-    return c.member("ON", text("Connected"))
-        && c.member("OFF", text("Disconnected"))
-        && c.member("CONNECTING", text("Connecting"))
-        && c.member("FAILED", text("Failed"))
-        && c.define();
+    ConstantClass c("ConnectStatus",
+                    "Class attribute which indicate database connection state while reflecting.");
+    return c.member("ON", text("Connected")) && c.member("OFF", text("Disconnected"))
+           && c.member("CONNECTING", text("Connecting")) && c.member("FAILED", text("Failed")) && c.define();
 }
 
 bool define_attr_type() noexcept {
@@ -61,19 +56,14 @@ bool define_attr_type() noexcept {
                     "    Used by IModel.get_attr_type method.\n"
                     "\n"
                     "    ");
-    return c.member("COLUMN", integer(1))
-        && c.member("TOONE", integer(2))
-        && c.member("TOMANY", integer(3))
-        && c.define();
+    return c.member("COLUMN", integer(1)) && c.member("TOONE", integer(2)) && c.member("TOMANY", integer(3))
+           && c.define();
 }
 
 bool define_table_reflect_status() noexcept {
     ConstantClass c("TableReflectStatus", "Class attributes which indicate reflection state of a table.");
-    return c.member("LISTED", integer(0))
-        && c.member("REFLECTED", integer(1))
-        && c.member("MAPPED", integer(2))
-        && c.member("FAILED", integer(3))
-        && c.define();
+    return c.member("LISTED", integer(0)) && c.member("REFLECTED", integer(1))
+           && c.member("MAPPED", integer(2)) && c.member("FAILED", integer(3)) && c.define();
 }
 
 namespace {

@@ -14,6 +14,7 @@ struct Encoding {
 };
 
 // Position, aliases in order, MySQL character set.
+// clang-format off
 constexpr Encoding kCatalogue[] = {
     /*  0 */ {{"ascii", "646", "us-ascii"}, "ascii"},
     /*  1 */ {{"big5", "big5-tw", "csbig5"}, "big5"},
@@ -101,6 +102,7 @@ constexpr Encoding kCatalogue[] = {
     /* 83 */ {{"utf-7", "utf_7", "U7"}, kNone},
     /* 84 */ {{"utf-8", "utf_8", "U8", "UTF", "utf8"}, "utf8"},
 };
+// clang-format on
 
 constexpr Py_ssize_t kEntries = sizeof kCatalogue / sizeof kCatalogue[0];
 
@@ -187,10 +189,12 @@ bool define_py_encodings() noexcept {
         const Source src = kMysqlSources.of[i];
         Ref aliases = alias_list(e);
         if (!aliases) return false;
-        Ref mysql = e.mysql.s == nullptr ? none()
-                    : src.entry < 0      ? text(e.mysql)
-                    : src.alias < 0      ? borrow(mysql_of[src.entry])
-                    : borrow(PyList_GET_ITEM(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
+        Ref mysql =
+            e.mysql.s == nullptr ? none()
+            : src.entry < 0      ? text(e.mysql)
+            : src.alias < 0
+                ? borrow(mysql_of[src.entry])
+                : borrow(PyList_GET_ITEM(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
         if (!mysql) return false;
         aliases_of[i] = aliases.get();
         mysql_of[i] = mysql.get();
@@ -222,7 +226,8 @@ bool define_gui_encodings() noexcept {
         Ref mysql = label ? item(entry, key_mysql.get()) : Ref{};
         if (!mysql) return false;
         DictBuilder choice;
-        if (!choice.set(key_label.get(), label) || !choice.set(key_mysql.get(), boolean(mysql.get() != Py_None)))
+        if (!choice.set(key_label.get(), label)
+            || !choice.set(key_mysql.get(), boolean(mysql.get() != Py_None)))
             return false;
         if (filled < expected) {
             PyList_SET_ITEM(choices.get(), filled++, choice.take().release());
@@ -250,8 +255,7 @@ bool fill_mysql_encodings() noexcept {
     Ref key_table = name("MYSQL_ENCODINGS");
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
-    if (!catalogue || !key_enc || !key_alias || !key_table || !key_aliases || !key_mysql)
-        return false;
+    if (!catalogue || !key_enc || !key_alias || !key_table || !key_aliases || !key_mysql) return false;
     auto enc_item = [&](PyObject* key) {
         Ref enc = lookup(key_enc.get());
         return enc ? item(enc.get(), key) : Ref{};
@@ -264,14 +268,16 @@ bool fill_mysql_encodings() noexcept {
         if (truth <= 0) return truth == 0;
         Ref aliases = enc_item(key_aliases.get());
         return aliases && for_each(aliases.get(), [&](PyObject* alias) {
-            if (!store(key_alias.get(), alias)) return false;
-            Ref value = enc_item(key_mysql.get());
-            Ref table = value ? lookup(key_table.get()) : Ref{};
-            Ref key = table ? lookup(key_alias.get()) : Ref{};
-            if (!key) return false;
-            return (PyDict_CheckExact(table.get()) ? PyDict_SetItem(table.get(), key.get(), value.get())
-                                                   : PyObject_SetItem(table.get(), key.get(), value.get())) == 0;
-        });
+                   if (!store(key_alias.get(), alias)) return false;
+                   Ref value = enc_item(key_mysql.get());
+                   Ref table = value ? lookup(key_table.get()) : Ref{};
+                   Ref key = table ? lookup(key_alias.get()) : Ref{};
+                   if (!key) return false;
+                   return (PyDict_CheckExact(table.get())
+                               ? PyDict_SetItem(table.get(), key.get(), value.get())
+                               : PyObject_SetItem(table.get(), key.get(), value.get()))
+                          == 0;
+               });
     });
 }
 

@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <source_location>
 
 namespace nv {
 
@@ -95,8 +94,8 @@ inline Ref none() noexcept { return borrow(Py_None); }
 // The line of the definition being run: the failure path names it in the
 // traceback entry it adds.
 void at_line(int line) noexcept;
-inline bool at(std::source_location loc = std::source_location::current()) noexcept {
-    at_line(static_cast<int>(loc.line()));
+inline bool at(int line = __builtin_LINE()) noexcept {
+    at_line(line);
     return true;
 }
 
@@ -113,9 +112,8 @@ Ref lookup(Text key) noexcept;
 // with at().
 bool store(PyObject* key, PyObject* value) noexcept;
 bool store(Text key, const Ref& value) noexcept;
-inline bool bind(Text key, const Ref& value,
-                 std::source_location loc = std::source_location::current()) noexcept {
-    at_line(static_cast<int>(loc.line()));
+inline bool bind(Text key, const Ref& value, int line = __builtin_LINE()) noexcept {
+    at_line(line);
     return value && store(key, value);
 }
 

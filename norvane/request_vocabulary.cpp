@@ -11,13 +11,12 @@ constexpr Text kHttpMethods[] = {"GET", "POST", "PUT", "DELETE"};
 constexpr Text kExtensions[] = {"xml", "xsd", "txt", "csv", "json", "html"};
 
 constexpr Text kMimeTypes[] = {
-    "text/xml", "application/xml", "text/xsd", "text/csv",
-    "application/json", "text/plain", "text/html",
+    "text/xml", "application/xml", "text/xsd", "text/csv", "application/json", "text/plain", "text/html",
 };
 
 constexpr Text kReservedUrlParams[] = {
-    "limit", "offset", "depth", "sort", "distinct", "xmlType", "cardinality",
-    "headers", "count", "wantarray", "separator", "wildcard", "csvNullStr",
+    "limit",   "offset", "depth",     "sort",      "distinct", "xmlType",    "cardinality",
+    "headers", "count",  "wantarray", "separator", "wildcard", "csvNullStr",
 };
 
 template <std::size_t N>
@@ -55,7 +54,9 @@ bool define_extensions() noexcept { return bind("EXTENSIONS", str_list(kExtensio
 
 bool define_mime_types() noexcept { return bind("MIME_TYPES", str_list(kMimeTypes)); }
 
-bool define_reserved_url_params() noexcept { return bind("RESERVED_URL_PARAMS", str_list(kReservedUrlParams)); }
+bool define_reserved_url_params() noexcept {
+    return bind("RESERVED_URL_PARAMS", str_list(kReservedUrlParams));
+}
 
 bool define_regex_or_extensions() noexcept {
     at();
@@ -69,20 +70,27 @@ bool define_regex_or_extensions() noexcept {
     return store("regex_or_extensions", steal(PyUnicode_Join(separator.get(), alternatives.get())));
 }
 
-bool define_regex_extension_case_insensitive() noexcept { return bind("regex_extension_case_insensitive", compile_named("regex_or_extensions", "IGNORECASE")); }
+bool define_regex_extension_case_insensitive() noexcept {
+    return bind("regex_extension_case_insensitive", compile_named("regex_or_extensions", "IGNORECASE"));
+}
 
-bool define_regex_extension() noexcept { return bind("regex_extension", compile_named("regex_or_extensions")); }
+bool define_regex_extension() noexcept {
+    return bind("regex_extension", compile_named("regex_or_extensions"));
+}
 
-bool define_regex_all_params() noexcept { return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE")); }
+bool define_regex_all_params() noexcept {
+    return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE"));
+}
 
-bool define_regex_excluded_params() noexcept { return bind("regex_excluded_params", compile_text(R"([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))", "UNICODE")); }
+bool define_regex_excluded_params() noexcept {
+    return bind("regex_excluded_params", compile_text(R"([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))", "UNICODE"));
+}
 
 bool define_max_header_len() noexcept { return bind("MAX_HEADER_LEN", integer(2000)); }
 
 bool define_separators_and_wildcard() noexcept {
-    return bind("DEFAULT_SEPARATOR", text(","))
-        && bind("ALT_SEPARATOR", text("^"))
-        && bind("DEFAULT_WILDCARD", text("*"));
+    return bind("DEFAULT_SEPARATOR", text(",")) && bind("ALT_SEPARATOR", text("^"))
+           && bind("DEFAULT_WILDCARD", text("*"));
 }
 
 }  // namespace nv
