@@ -12,7 +12,7 @@ removed a new import in the same process succeeds and is complete.
 The sweep stops after a run of imports that never reached the failing
 allocation. Exit status 1 on any problem.
 
-    python tests/oom_sweep.py [--jobs N] [--stop-after N] [--json FILE]
+    python tests/oom_sweep.py [--jobs N] [--window W] [--stop-after N] [--json FILE]
 """
 import argparse
 import collections
@@ -34,6 +34,7 @@ import norvane  # noqa: F401  the namespace package, not the module
 import _testcapi
 
 FILE = "norvane/constants"
+WINDOW = 1  # consecutive allocations that fail from k on (--window)
 # The eval loop's report of a Python function whose frame could not be made
 # under memory pressure and which returned without an exception set.
 HOST_SYSTEM_ERROR = re.compile(r"(<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception"
@@ -63,7 +64,7 @@ def child(k, path, go=None):
         time.sleep(0.01)  # a debugger attaches meanwhile, and says go
     crash_log = open(path + ".crash", "w")
     faulthandler.enable(crash_log)  # a crash then names the Python frames it hit
-    _testcapi.set_nomemory(k, k + 1)
+    _testcapi.set_nomemory(k, k + WINDOW)
     try:
         import norvane.constants  # noqa: F401
         imported = True
@@ -86,10 +87,16 @@ def child(k, path, go=None):
     if error is not None:
         kind = type(error).__name__
         host_fault = None
+        tb = error.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        innermost = tb.tb_frame.f_code.co_filename if tb is not None else None
         if isinstance(error, SystemError):
-            if HOST_SYSTEM_ERROR.match(str(error)):
-                # The interpreter's own: a Python function's frame could not
-                # be made and its caller found no exception set.
+            if innermost not in (None, FILE) or HOST_SYSTEM_ERROR.match(str(error)):
+                # The interpreter's own: raised by its eval loop while it ran
+                # its own Python code (a C function there returned NULL with
+                # no exception set), or a Python function whose frame could
+                # not be made.
                 host_fault = "SystemError: %s" % error
             else:
                 problems.append("SystemError: %s" % error)
@@ -106,10 +113,6 @@ def child(k, path, go=None):
         if "norvane.constants" in sys.modules and not complete(sys.modules["norvane.constants"]):
             problems.append("incomplete module left in the module table")
         message = str(error)[:200]
-        tb = error.__traceback__
-        while tb is not None and tb.tb_next is not None:
-            tb = tb.tb_next
-        innermost = tb.tb_frame.f_code.co_filename if tb is not None else None
         del error, tb
     else:
         kind = "untouched" if untouched else "success"
@@ -252,8 +255,13 @@ def main():
     ap.add_argument("--stop-after", type=int, default=50, help="untouched imports in a row that end the sweep")
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--json", help="write every outcome to this file")
+    ap.add_argument("--window", type=int, default=1,
+                    help="fail this many consecutive allocations from k on: with 2, the failure path itself "
+                         "(the traceback entry, the clean-up) meets a failing allocation too")
     ap.add_argument("--only", type=int, help="run this k alone (for a debugger: gdb -ex 'set follow-fork-mode child')")
     args = ap.parse_args()
+    global WINDOW
+    WINDOW = args.window
     if args.only is not None:
         pid, path = run_one(args.only, tempfile.gettempdir())
         _, status = os.waitpid(pid, 0)
@@ -276,8 +284,9 @@ def main():
             r["problems"] = []
     problems = [r for r in results if r["problems"]]
     host = [r for r in results if r.get("host_fault")]
-    print("python %s: %d allocations swept in %.0fs (%d untouched after them)"
-          % (sys.version.split()[0], len(touched), time.monotonic() - started, len(results) - len(touched)))
+    print("python %s: %d allocations swept in %.0fs (%d untouched after them), %d failing at a time"
+          % (sys.version.split()[0], len(touched), time.monotonic() - started, len(results) - len(touched),
+             WINDOW))
     for kind, n in kinds.most_common():
         print("  %-22s %d" % (kind, n))
     print("  with the module's traceback entry: %d, with a genexpr entry: %d" % (with_entry, with_genexpr))
