@@ -162,6 +162,21 @@ Ref lookup(Text key) noexcept {
     return k ? lookup(k.get()) : Ref{};
 }
 
+Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
+    Ref seq = tuple ? new_tuple(n) : new_list(n);
+    if (!seq) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref s = text(items[i]);
+        if (!s) return {};
+        if (tuple) {
+            PyTuple_SET_ITEM(seq.get(), i, s.release());
+        } else {
+            PyList_SET_ITEM(seq.get(), i, s.release());
+        }
+    }
+    return seq;
+}
+
 bool store(PyObject* key, PyObject* value) noexcept {
     return key != nullptr && value != nullptr && PyDict_SetItem(g_namespace, key, value) == 0;
 }

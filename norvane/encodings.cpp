@@ -161,17 +161,7 @@ Ref item(PyObject* container, PyObject* key) noexcept {
     return steal(PyObject_GetItem(container, key));  // negative or out of range: the host decides
 }
 
-Ref alias_list(const Encoding& e) noexcept {
-    const int n = alias_count(e);
-    Ref list = new_list(n);
-    if (!list) return {};
-    for (int i = 0; i < n; ++i) {
-        Ref s = text(e.aliases[i]);
-        if (!s) return {};
-        PyList_SET_ITEM(list.get(), i, s.release());
-    }
-    return list;
-}
+Ref alias_list(const Encoding& e) noexcept { return str_sequence(e.aliases, alias_count(e), false); }
 
 }  // namespace
 

@@ -171,17 +171,18 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Containers filled from compile-time tables.
+// Containers filled from compile-time tables: a new list (or tuple) of n
+// new strs, made at its final size.
+Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept;
+
 template <std::size_t N>
 Ref str_list(const Text (&items)[N]) noexcept {
-    Ref list = new_list(N);
-    if (!list) return {};
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
-        if (s == nullptr) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-    }
-    return list;
+    return str_sequence(items, static_cast<Py_ssize_t>(N), false);
+}
+
+template <std::size_t N>
+Ref str_tuple(const Text (&items)[N]) noexcept {
+    return str_sequence(items, static_cast<Py_ssize_t>(N), true);
 }
 
 // Fills a new dict key by key, in order; each set() runs only after the

@@ -19,18 +19,6 @@ constexpr Text kReservedUrlParams[] = {
     "headers", "count",  "wantarray", "separator", "wildcard", "csvNullStr",
 };
 
-template <std::size_t N>
-Ref str_tuple(const Text (&items)[N]) noexcept {
-    Ref tuple = new_tuple(N);
-    if (!tuple) return {};
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* s = PyUnicode_FromStringAndSize(items[i].s, items[i].n);
-        if (s == nullptr) return {};
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), s);
-    }
-    return tuple;
-}
-
 // The alternatives of the extension pattern: "\.{}$".format(e) for each
 // element e of EXTENSIONS, in order, collected in a list.
 Ref extension_alternatives() noexcept {
