@@ -96,7 +96,9 @@ PyInterpreterState* current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
 #else
-    // 3.8 has no public getter; this field leads the thread state through 3.11.
+    // 3.8 has no public getter, and its private one is not exported by
+    // later runtimes that may load this build. The field read here is the
+    // third pointer of the thread state in every version from 3.8 to 3.13.
     return PyThreadState_Get()->interp;
 #endif
 }
@@ -128,6 +130,22 @@ void release_state() noexcept {
 
 // --- Tools of module.hpp that need the frame's state ---------------------
 void at_line(int line) noexcept { g_line = line; }
+
+Py_ssize_t g_ascii_data_offset = 0;
+
+// Asks the runtime where a fresh ASCII str keeps its characters: for such a
+// str the UTF-8 form is the text itself, so the exported accessor returns a
+// pointer into the object. The layout is the runtime's for the life of the
+// process, so one probe serves every later execution.
+bool learn_ascii_layout() noexcept {
+    if (g_ascii_data_offset != 0) return true;
+    PyObject* probe = PyUnicode_FromStringAndSize("nv", 2);
+    if (probe == nullptr) return false;
+    const char* data = PyUnicode_AsUTF8AndSize(probe, nullptr);
+    if (data != nullptr) g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
+    Py_DECREF(probe);
+    return data != nullptr;
+}
 
 Ref name(Text t) noexcept {
     if (pending()) return {};
@@ -360,7 +378,7 @@ int exec_module(PyObject* module) {
     bool ok = false;
     do {
         g_namespace = borrow(PyModule_GetDict(module)).release();
-        if (g_namespace == nullptr) break;
+        if (g_namespace == nullptr || !learn_ascii_layout()) break;
         Ref builtins_name = name("builtins");
         if (!builtins_name) break;
         g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);

@@ -72,12 +72,21 @@ struct Text {
 // leaves open.
 inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 
+// Where the running interpreter keeps the characters of a fresh ASCII str,
+// counted from the start of the object. Learned at run time (see
+// learn_ascii_layout), never taken from the build's headers: 3.12 dropped a
+// field of str objects, so PyUnicode_1BYTE_DATA of 3.8-3.11 headers points
+// 8 bytes past the text of a 3.12 str, and a copy there corrupts the heap.
+extern Py_ssize_t g_ascii_data_offset;
+bool learn_ascii_layout() noexcept;
+
 // A new str of the text. The data is ASCII throughout, so the str is made
 // at its final size and filled by a copy, with nothing to decode.
 inline Ref text(Text t) noexcept {
     if (pending()) return {};
     PyObject* s = PyUnicode_New(t.n, 127);
-    if (s != nullptr) __builtin_memcpy(PyUnicode_1BYTE_DATA(s), t.s, static_cast<std::size_t>(t.n));
+    if (s != nullptr)
+        __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s, static_cast<std::size_t>(t.n));
     return steal(s);
 }
 // An interned str: names and keys that are looked up again. Each distinct
@@ -132,16 +141,28 @@ inline Ref getattr(const Ref& obj, const char* attr) noexcept {
 template <typename... Args>
 Ref call(const Ref& callable, const Args&... args) noexcept {
     if (!callable || !(... && static_cast<bool>(args)) || pending()) return {};
-#if PY_VERSION_HEX >= 0x03090000
+#if PY_VERSION_HEX >= 0x030B0000
     PyObject* argv[sizeof...(Args) + 1] = {nullptr, args.get()...};
     return steal(PyObject_Vectorcall(callable.get(), argv + 1,
                                      sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#elif PY_VERSION_HEX >= 0x03090000
+    // Before 3.11 PyObject_Vectorcall is inline code of the build's headers
+    // that reaches into private entry points of the runtime; a build may be
+    // loaded by a later runtime, so call the exported function instead.
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, args.get()...};
+    return steal(PyObject_VectorcallDict(callable.get(), argv + 1,
+                                         sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
     // The 3.8 vectorcall helpers are inline code reaching into private
     // symbols whose signatures changed in 3.9; this entry point did not.
     return steal(PyObject_CallFunctionObjArgs(callable.get(), args.get()..., nullptr));
 #endif
 }
+
+// The list and tuple macros below read ob_item and ob_size through the
+// build's headers. Those layouts are the same from 3.8 through 3.13, as is
+// the reference count word that Py_INCREF/Py_DECREF touch (3.12's immortal
+// objects keep a count that old inline increments cannot bring to zero).
 
 // Runs f on each element of an iterable, as a for loop would: a list or a
 // tuple by index (its size read again at every step, since f may run code),

@@ -1,9 +1,19 @@
-"""The version check for real: a 3.8 build loaded by 3.8, 3.9, 3.10 and 3.11.
+"""Builds loaded by other interpreters: every build 3.8-3.13, made with CMake
+directly and copied as norvane/constants.so (no ABI tag), loaded by every
+interpreter 3.8-3.13.
 
-Needs those interpreters (pyenv's, or NORVANE_PYENV_ROOT) and CMake; run with
+A newer runtime must initialize the build completely: the same values,
+kinds, identities and order as its native build, the version warning exactly
+where the check says, the warning raised as an error refused before the
+take-over, and a failed step reported with its traceback entry and retried.
+An older runtime is left to the host, which refuses the build with
+ImportError; it must never crash.
+
+Needs pyenv's interpreters (or NORVANE_PYENV_ROOT) and CMake; run with
 ``python -m pytest -m cross_version``.
 """
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -18,6 +28,13 @@ from test_values import SEQUENCE
 pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
+MINORS = [8, 9, 10, 11, 12, 13]
+
+# Older runtimes whose host nonetheless loads a newer build, since every
+# function that build binds exists there too, and the layouts it reads are
+# the same: 3.10 on 3.9, and 3.13 on 3.12 (without a warning, as "3.1" is
+# both versions' text). They must then work like any other pair.
+LOADED_BY_OLDER = {(10, 9), (13, 12)}
 
 
 def pyenv_root():
@@ -42,89 +59,187 @@ def cmake():
     return str(beside) if beside.exists() else shutil.which("cmake")
 
 
+def version_text(minor):
+    """The check's three characters: "3.8", "3.9", and "3.1" for 3.10 and later."""
+    return f"3.{minor}"[:3]
+
+
 @pytest.fixture(scope="module")
-def build38(tmp_path_factory):
-    """The module built for 3.8 with CMake directly, as norvane/constants.so."""
+def builds(tmp_path_factory):
+    """One site directory per build, holding norvane/constants.so; built in parallel."""
     tool = cmake()
     if tool is None:
         pytest.fail("cmake is needed for the cross-version tests")
-    build = tmp_path_factory.mktemp("build38")
-    subprocess.run([tool, "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={interpreter(8)}",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
-    subprocess.run([tool, "--build", str(build), "--parallel"], check=True, capture_output=True)
-    [so] = build.glob("constants*.so")
-    site = tmp_path_factory.mktemp("site38")
-    (site / "norvane").mkdir()
-    shutil.copy(so, site / "norvane" / "constants.so")
-    return site
+    root = tmp_path_factory.mktemp("cross")
+    procs = {}
+    for minor in MINORS:
+        build = root / f"build3{minor}"
+        procs[minor] = subprocess.Popen(
+            f'"{tool}" -S "{ROOT}" -B "{build}" -DPython_EXECUTABLE="{interpreter(minor)}" '
+            f'-DCMAKE_BUILD_TYPE=Release && "{tool}" --build "{build}" --parallel 2',
+            shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sites = {}
+    for minor, proc in procs.items():
+        out, _ = proc.communicate()
+        assert proc.returncode == 0, f"build for 3.{minor} failed:\n{out}"
+        [so] = (root / f"build3{minor}").glob("constants*.so")
+        site = root / f"site3{minor}"
+        (site / "norvane").mkdir(parents=True)
+        shutil.copy(so, site / "norvane" / "constants.so")
+        sites[minor] = site
+    return sites
 
 
-CHILD = f"""
-import importlib.util, json, sys, warnings
+# Everything a consumer can observe of the module, as JSON: values and kinds
+# of every attribute, namespace order, and the identities the module keeps.
+FINGERPRINT = f"""
+import json, re, sys, threading, types, warnings
 SEQUENCE = {SEQUENCE!r}
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    import norvane.constants as m
-names = list(vars(m))
-print(json.dumps({{
-    "warnings": [[w.category.__name__, str(w.message)] for w in caught],
-    "complete": names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"],
-    "sizes": [len(m.PY_ENCODINGS), len(m.MYSQL_ENCODINGS), len(m.GUI_ENCODINGS)],
-    "file": m.__file__,
-}}))
-"""
 
-CHILD_AS_ERROR = f"""
-import importlib.util, json, sys, warnings
-SEQUENCE = {SEQUENCE!r}
-warnings.simplefilter("error", RuntimeWarning)
-try:
-    import norvane.constants
-    plain = None
-except RuntimeWarning as e:
-    tb, names = e.__traceback__, []
+def entries(tb):
+    out = []
     while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
+        code = tb.tb_frame.f_code
+        if code.co_filename == "norvane/constants":
+            out.append([code.co_name, tb.tb_lineno])
         tb = tb.tb_next
-    plain = [type(e).__name__, str(e), "init norvane.constants" in names,
-             "norvane.constants" in sys.modules]
-spec = importlib.util.find_spec("norvane.constants")
-module = importlib.util.module_from_spec(spec)
+    return out
+
+def shape(v):
+    if isinstance(v, types.ModuleType):
+        return ["module", v.__name__, v is sys.modules.get(v.__name__)]
+    if isinstance(v, re.Pattern):
+        return ["pattern", v.pattern, v.flags, v.groups]
+    if isinstance(v, type):
+        return ["class", v.__name__, v.__qualname__, v.__module__, v.__doc__, v.__bases__ == (object,),
+                [[k, shape(x)] for k, x in vars(v).items() if k.isupper()]]
+    if isinstance(v, dict):
+        return ["dict", type(v).__name__, [[k, shape(x)] for k, x in v.items()]]
+    if isinstance(v, (list, tuple)):
+        return [type(v).__name__, [shape(x) for x in v]]
+    if v is None or isinstance(v, (bool, int, str)):
+        return [type(v).__name__, v]
+    return ["other", type(v).__name__]
+
+def fingerprint(m):
+    ns = vars(m)
+    names = list(ns)
+    lock = m.push_pull_semaphore
+    lock_ok = lock.acquire(blocking=False) and lock.acquire(blocking=False)
+    if lock_ok:
+        lock.release(); lock.release()
+    gui_labels_shared = all(g["label"] is e["aliases"][0] for g, e in zip(m.GUI_ENCODINGS, m.PY_ENCODINGS))
+    mysql_shared = all(m.MYSQL_ENCODINGS[a] is e["mysql"] for e in m.PY_ENCODINGS if e["mysql"]
+                       for a in e["aliases"])
+    return {{
+        "order": names[names.index("__builtins__"):],
+        "doc": m.__doc__,
+        "values": {{k: shape(ns[k]) for k in SEQUENCE if k not in ("log", "push_pull_semaphore")}},
+        "log": [m.log is __import__("logging").getLogger("norvane"), m.log.name],
+        "lock": [type(lock) is type(threading.RLock()), lock_ok],
+        "identities": [m.querydef_permissions is m.userdef_permissions is m.dbdef_permissions,
+                       m.enc is m.PY_ENCODINGS[-1], m.alias is m.enc["aliases"][-1],
+                       m.EXTENSIONS is not m.MIME_TYPES, gui_labels_shared, mysql_shared,
+                       m.__test__ == {{}}, m.__builtins__ is __import__("builtins")],
+        "file": m.__file__,
+    }}
+"""
+
+# The child run for one pair: a failed step (threading.RLock raising), the
+# warning raised as an error, and then a good import, which is fingerprinted.
+CHILD = FINGERPRINT + """
+import importlib.util
+result = {}
 try:
-    spec.loader.exec_module(module)
-    direct = None
-except RuntimeWarning as e:
-    direct = [k for k in ["__builtins__", *SEQUENCE, "__test__"] if k in vars(module)]
-warnings.simplefilter("ignore", RuntimeWarning)
-import norvane.constants as m
-print(json.dumps([plain, direct, len(m.MYSQL_ENCODINGS)]))
+    saved = threading.RLock
+    def broken():
+        raise OSError(5, "no lock today")
+    threading.RLock = broken
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            import norvane.constants
+            result["failure"] = None
+        except OSError as e:
+            result["failure"] = [str(e), entries(e.__traceback__), "norvane.constants" in sys.modules]
+    result["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
+    threading.RLock = saved
+
+    warnings.simplefilter("error", RuntimeWarning)
+    try:
+        import norvane.constants
+        result["as_error"] = None
+    except RuntimeWarning as e:
+        spec = importlib.util.find_spec("norvane.constants")
+        module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except RuntimeWarning:
+            pass
+        result["as_error"] = [type(e).__name__, str(e), entries(e.__traceback__),
+                              "norvane.constants" in sys.modules,
+                              [k for k in ["__builtins__", *SEQUENCE, "__test__"] if k in vars(module)]]
+
+    warnings.simplefilter("ignore", RuntimeWarning)
+    import norvane.constants as m
+    result["module"] = fingerprint(m)
+except ImportError as e:
+    result = {"refused": [type(e).__name__, "undefined symbol" in str(e)]}
+print(json.dumps(result))
 """
 
 
-def run(python, code, site):
-    proc = subprocess.run([python, "-s", "-c", textwrap.dedent(code)], cwd=site,
-                          capture_output=True, text=True, timeout=120,
+def run_pair(sites, build, runtime):
+    proc = subprocess.run([interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)], cwd=sites[build],
+                          capture_output=True, text=True, timeout=300,
                           env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
-    assert proc.returncode == 0, proc.stderr
-    import json
+    assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-MESSAGE = "compiletime version 3.8 of module 'norvane.constants' does not match runtime version {}"
+@pytest.fixture(scope="module")
+def native(builds):
+    """Each runtime with its own build: the reference of every other pair."""
+    return {minor: run_pair(builds, minor, minor) for minor in MINORS}
 
 
-@pytest.mark.parametrize("minor, runtime_text", [(8, None), (9, "3.9"), (10, "3.1"), (11, "3.1")])
-def test_warning_by_runtime(build38, minor, runtime_text):
-    r = run(interpreter(minor), CHILD, build38)
-    assert r["file"].endswith("norvane/constants.so")
-    expected = [] if runtime_text is None else [["RuntimeWarning", MESSAGE.format(runtime_text)]]
-    assert r["warnings"] == expected
-    assert r["complete"] and r["sizes"] == [85, 114, 85]
+MESSAGE = "compiletime version {} of module 'norvane.constants' does not match runtime version {}"
+PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
 
-@pytest.mark.parametrize("minor, runtime_text", [(9, "3.9"), (10, "3.1"), (11, "3.1")])
-def test_warning_as_error_fails_before_take_over(build38, minor, runtime_text):
-    plain, direct, mysql = run(interpreter(minor), CHILD_AS_ERROR, build38)
-    assert plain == ["RuntimeWarning", MESSAGE.format(runtime_text), False, False]
-    assert direct == []
-    assert mysql == 114  # the refused execution left nothing behind: a later import runs it all
+@pytest.mark.parametrize("build, runtime", PAIRS, ids=[f"build3{b}-on-3{r}" for b, r in PAIRS])
+def test_build_on_runtime(builds, native, build, runtime):
+    result = native[runtime] if build == runtime else run_pair(builds, build, runtime)
+    if runtime < build and (build, runtime) not in LOADED_BY_OLDER:
+        assert result == {"refused": ["ImportError", True]}
+        return
+
+    reference = native[runtime]
+    warns = version_text(build)[0] != version_text(runtime)[0] or version_text(build)[2] != version_text(runtime)[2]
+    message = MESSAGE.format(version_text(build), version_text(runtime))
+
+    # The warning, or its absence, exactly where the check says.
+    assert result["warnings"] == ([["RuntimeWarning", message]] if warns else [])
+    if warns:
+        # Refused before the take-over: no traceback entry, no module-table
+        # entry, nothing defined.
+        assert result["as_error"] == ["RuntimeWarning", message, [], False, []]
+    else:
+        assert result["as_error"] is None
+
+    # A failed step: its exception, the module's one entry at the line of the
+    # lock's definition, its module-table entry removed; then a clean retry.
+    message_, entry, stale = result["failure"]
+    assert message_ == "[Errno 5] no lock today" and not stale
+    assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
+    assert result["failure"] == reference["failure"]
+
+    module = result["module"]
+    assert module["file"].endswith("norvane/constants.so")
+    assert module["order"] == ["__builtins__", *SEQUENCE, "__test__"]
+    assert module["log"] == [True, "norvane"] and module["lock"] == [True, True]
+    assert all(module["identities"]), module["identities"]
+    assert len(module["values"]["PY_ENCODINGS"][1]) == 85
+    assert len(module["values"]["MYSQL_ENCODINGS"][2]) == 114
+    assert {k: v for k, v in module.items() if k != "file"} == \
+        {k: v for k, v in reference["module"].items() if k != "file"}
