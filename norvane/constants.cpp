@@ -18,6 +18,9 @@ PyObject* g_module = nullptr;     // the module an execution step took over
 PyObject* g_namespace = nullptr;  // its attribute dictionary
 PyObject* g_builtins = nullptr;   // fallback of every name lookup
 int g_line = 1;                   // line of the definition being run
+// Set once the runtime that owned the module has been finalized: the
+// pointers above then name objects of a runtime that no longer exists.
+bool g_runtime_gone = false;
 
 constexpr const char kModuleName[] = "norvane.constants";
 constexpr const char kTraceFile[] = "norvane/constants";
@@ -118,6 +121,13 @@ void release_names() noexcept {
         Py_CLEAR(slot.name);
         slot.text = nullptr;
     }
+}
+
+// Runs after Py_FinalizeEx, when the interpreter is gone: its objects may
+// be freed already, so they are forgotten, never released.
+void forget_finalized_runtime() noexcept {
+    g_runtime_gone = true;
+    g_module = g_namespace = g_builtins = nullptr;
 }
 
 void release_state() noexcept {
@@ -302,8 +312,15 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     const std::int64_t id = PyInterpreterState_GetID(current_interpreter());
     if (id == -1) return nullptr;
     if (g_owner_interpreter == -1) {
+        // A runtime initialized again after finalization gives its main
+        // interpreter the old ID; only this hook tells the two apart.
+        if (Py_AtExit(&forget_finalized_runtime) != 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "norvane.constants cannot register its finalization hook (Py_AtExit table full)");
+            return nullptr;
+        }
         g_owner_interpreter = id;
-    } else if (id != g_owner_interpreter) {
+    } else if (g_runtime_gone || id != g_owner_interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");

@@ -1,0 +1,81 @@
+"""An application embedding CPython: Py_Initialize, import, Py_Finalize, twice.
+
+The module supports one runtime per process. Once the runtime that owns it is
+finalized, a later import in a new runtime is refused like a second
+interpreter, instead of handing back the module object of the dead runtime.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+PROGRAM = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    for (int round = 1; round <= 2; round++) {
+        Py_Initialize();
+        if (PyRun_SimpleString(argv[1]) != 0) return 10 + round;
+        if (Py_FinalizeEx() < 0) return 20 + round;
+    }
+    return 0;
+}
+"""
+
+ROUND = """
+import json, sys
+try:
+    import norvane.constants as m
+    names = list(vars(m))
+    result = ["module", type(m.PY_ENCODINGS).__name__, len(m.PY_ENCODINGS), len(m.MYSQL_ENCODINGS),
+              names[-1], m.log is __import__("logging").getLogger("norvane")]
+except ImportError as e:
+    result = ["refused", type(e).__name__, str(e), "norvane.constants" in sys.modules]
+print(json.dumps(result), flush=True)
+"""
+
+REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory):
+    cc = shutil.which(sysconfig.get_config_var("CC").split()[0] if sysconfig.get_config_var("CC") else "cc") \
+        or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build an embedding program")
+    cfg = sysconfig.get_config_var
+    out = tmp_path_factory.mktemp("embed")
+    source = out / "embed.c"
+    source.write_text(PROGRAM)
+    exe = out / "embed"
+    libdir = cfg("LIBDIR")
+    # The interpreter's own embedding flags (what python3-config --embed prints).
+    cmd = [cc, str(source), "-o", str(exe), f"-I{sysconfig.get_paths()['include']}",
+           f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{cfg('LDVERSION')}",
+           *cfg("LIBS").split(), *cfg("SYSLIBS").split(), *(cfg("LINKFORSHARED") or "").split()]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    assert proc.returncode == 0, f"{' '.join(cmd)}\n{proc.stderr}"
+    return exe
+
+
+@pytest.mark.parametrize("malloc", [None, "debug"])
+def test_second_runtime_is_refused(program, nc, tmp_path, malloc):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    # The installed module and the interpreter's own library, nothing of a checkout.
+    env["PYTHONHOME"] = sys.base_prefix
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(nc.__file__).parent.parent), *sys.path[1:]])
+    if malloc:
+        env["PYTHONMALLOC"] = malloc
+    proc = subprocess.run([str(program), ROUND], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    first, second = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert first == ["module", "list", 85, 114, "__test__", True]
+    assert second == ["refused", "ImportError", REFUSAL, False]
