@@ -19,6 +19,15 @@ over interleaved runs; bytes the import allocates and keeps (tracemalloc);
 the size of the built module. Own work = module - empty - host.
 
     python bench/import_cost.py [--runs 200] [--no-callgrind] [--markdown]
+
+With --profile it instead builds the module with symbols (CMake, Release code
+with -g and every definition step out of line), runs the module and empty
+variants under callgrind with a dump at the entry of every step of the
+import, and prints where the instructions go: loading, creation, the
+execution step's set-up, every definition (with the host calls it makes), the
+close, and the rest of the process after the import.
+
+    python bench/import_cost.py --profile [--markdown]
 """
 import argparse
 import compileall
@@ -68,16 +77,18 @@ BODIES = {
 }
 
 
-def prepare(workdir):
+def prepare(workdir, module_so=None):
     """One directory per variant, each holding its norvane/constants."""
-    import norvane.constants as installed
+    if module_so is None:
+        import norvane.constants as installed
+        module_so = installed.__file__
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     dirs = {}
     for variant in BODIES:
         d = os.path.join(workdir, variant)
         os.makedirs(os.path.join(d, "norvane"))
         dirs[variant] = d
-    shutil.copy(installed.__file__, os.path.join(dirs["module"], "norvane", "constants" + suffix))
+    shutil.copy(module_so, os.path.join(dirs["module"], "norvane", "constants" + suffix))
     shutil.copy(os.path.join(HERE, "baseline", "norvane", "constants.py"), os.path.join(dirs["python"], "norvane"))
     compileall.compile_dir(dirs["python"], quiet=1)
     with open(os.path.join(workdir, "bench_host.py"), "w") as f:
@@ -87,7 +98,7 @@ def prepare(workdir):
     subprocess.run(cc.split() + ["-shared", "-fPIC", "-O2", "-I", sysconfig.get_paths()["include"],
                                  os.path.join(HERE, "empty_module.c"), "-o",
                                  os.path.join(dirs["empty"], "norvane", "constants" + suffix)], check=True)
-    return dirs, installed.__file__
+    return dirs, module_so
 
 
 def code(dirs, variant, measure=""):
@@ -124,14 +135,140 @@ def one_value(dirs, variant, measure):
     return float(out.split()[-1])
 
 
+# --- profile ---------------------------------------------------------------
+
+# Dumps: at the entry of each of these, so each dump holds the instructions
+# from the previous trigger to this one.
+DUMPS = ["PyInit_constants", "*create_module*", "*exec_module*", "nv::define_*()",
+         "nv::(anonymous namespace)::define_*()", "nv::fill_mysql_encodings()",
+         "nv::(anonymous namespace)::release_names()"]
+# What the module calls that the host variant also calls: the host's
+# callables (compile, getLogger, RLock, type). str.format in the extension
+# pattern goes through the same entry points but is the module's own work.
+HOST_ENTRIES = ("PyObject_Vectorcall", "PyObject_VectorcallDict", "PyObject_CallFunctionObjArgs")
+OWN_CALLS = ("define_regex_or_extensions",)
+
+
+def build_profiled(workdir):
+    """The module built for this interpreter with symbols and its steps out of line."""
+    cmake = shutil.which("cmake") or os.path.join(os.path.dirname(sys.executable), "cmake")
+    root = os.path.dirname(HERE)
+    build = os.path.join(workdir, "profile-build")
+    subprocess.run([cmake, "-S", root, "-B", build, "-DPython_EXECUTABLE=" + sys.executable,
+                    "-DCMAKE_BUILD_TYPE=Release", "-DNORVANE_PROFILE=ON"], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", build, "--parallel"], check=True, capture_output=True)
+    [so] = [f for f in os.listdir(build) if f.startswith("constants") and f.endswith(".so")]
+    return os.path.join(build, so)
+
+
+def parse_dump(path, ours):
+    """(trigger, total, host-call instructions made from our object) of one dump file."""
+    trigger, total, host = "", 0, 0
+    ob = fn = cfn = None
+    take_next = False
+    with open(path) as f:
+        for line in f:
+            if take_next:
+                take_next = False
+                if ob and ours in ob and cfn and cfn.startswith(HOST_ENTRIES):
+                    host += int(line.split()[1])
+                continue
+            if line.startswith("desc: Trigger:"):
+                trigger = line.split("Trigger:", 1)[1].strip()
+            elif line.startswith("totals:"):
+                total = int(line.split()[1])
+            elif line.startswith("ob="):
+                ob = line[3:].strip()
+            elif line.startswith("fn="):
+                fn, cfn = line[3:].strip(), None
+            elif line.startswith("cfn="):
+                cfn = line[4:].strip()
+            elif line.startswith("calls="):
+                take_next = True
+    return trigger, total, host
+
+
+def dumps(dirs, variant, outdir, ours):
+    out = os.path.join(outdir, variant + ".cg")
+    cmd = ["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
+           "--callgrind-out-file=" + out] + ["--dump-before=" + d for d in DUMPS] +           ["--dump-after=*exec_module*", sys.executable, "-c", code(dirs, variant)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env())
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    files = sorted((f for f in os.listdir(outdir) if f.startswith(variant + ".cg")),
+                   key=lambda f: int(f.rsplit(".", 1)[1]) if f.rsplit(".", 1)[1].isdigit() else 10 ** 9)
+    return [parse_dump(os.path.join(outdir, f), ours) for f in files]
+
+
+def short(trigger):
+    name = trigger.split("=", 1)[-1]
+    name = name.replace("nv::(anonymous namespace)::", "").replace("nv::", "")
+    return name.split("(")[0]
+
+
+def profile(markdown):
+    workdir = os.path.join(tempfile.gettempdir(), "norvane-import-cost-%d" % os.getuid())
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    try:
+        so = build_profiled(workdir)
+        dirs, _ = prepare(workdir, module_so=so)
+        outdir = os.path.join(workdir, "callgrind")
+        os.makedirs(outdir)
+        mod = dumps(dirs, "module", outdir, "/module/norvane/")
+        emp = dumps(dirs, "empty", outdir, "/module/norvane/")
+        bare = instructions(dirs, "bare")
+    finally:
+        if not os.environ.get("NORVANE_KEEP_PROFILE"):
+            shutil.rmtree(workdir, ignore_errors=True)
+    # Dump k holds what ran from trigger k-1 to trigger k: before PyInit,
+    # before creation, before execution, before each step, before the
+    # release of the names that follows __test__, and the end of the run.
+    assert len(mod) == 3 + 32 + 2, [t for t, _, _ in mod]
+    rows = [("loading: the larger object mapped, relocated, its symbols bound (vs. the empty module)",
+             mod[0][1] - emp[0][1], 0),
+            ("PyInit_constants and the host up to the creation step", mod[1][1], mod[1][2]),
+            ("creation step, then the host up to the execution step", mod[2][1], mod[2][2]),
+            ("execution step: checks, take-over, __builtins__, registration", mod[3][1], mod[3][2])]
+    for k in range(1, 33):
+        name = short(mod[2 + k][0])
+        _, total, host = mod[3 + k]
+        if any(o in name for o in OWN_CALLS):
+            host = 0
+        rows.append(("step %2d: %s%s" % (k, name, ", then __test__" if k == 32 else ""), total, host))
+    rows.append(("after the import: the rest of the run and teardown (vs. the empty module)",
+                 mod[-1][1] - emp[-1][1], 0))
+    total_net = sum(t for _, t, _ in mod) - bare
+    empty_net = sum(t for _, t, _ in emp) - bare
+    host_total = sum(h for _, _, h in rows)
+    own_total = sum(t - h for _, t, h in rows)
+    print("CPython %s, profile build (Release code with symbols), module variant" % sys.version.split()[0])
+    print("net instructions: module %s, empty %s; host calls made %s; own work %s"
+          % (format(total_net, ","), format(empty_net, ","), format(host_total, ","), format(own_total, ",")))
+    fmt = "| %s | %s | %s | %s |" if markdown else "  %-78s %11s %11s %11s"
+    print(fmt % ("part", "instructions", "host calls", "own"))
+    if markdown:
+        print("|---|---:|---:|---:|")
+    for label, total, host in rows:
+        print(fmt % (label, format(total, ","), format(host, ",") if host else "", format(total - host, ",")))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--runs", type=int, default=200)
     ap.add_argument("--no-callgrind", action="store_true")
     ap.add_argument("--markdown", action="store_true", help="one table row per figure, for the README")
+    ap.add_argument("--profile", action="store_true", help="where the instructions go, step by step")
     args = ap.parse_args()
+    if args.profile:
+        return profile(args.markdown)
     version = sys.version.split()[0]
-    with tempfile.TemporaryDirectory() as workdir:
+    # A fixed place, not a random name: the paths end up in hashed strs, and
+    # a different name each run would move the counts by a few thousand.
+    workdir = os.path.join(tempfile.gettempdir(), "norvane-import-cost-%d" % os.getuid())
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    try:
         dirs, so = prepare(workdir)
         ir = {}
         if not args.no_callgrind and shutil.which("valgrind"):
@@ -141,6 +278,8 @@ def main():
             for v in times:
                 times[v].append(one_value(dirs, v, "time"))
         kept = {v: int(one_value(dirs, v, "memory")) for v in ("module", "python")}
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
     med = {v: statistics.median(t) * 1e6 for v, t in times.items()}
     print("CPython %s, %d runs per variant" % (version, args.runs))
     if ir:

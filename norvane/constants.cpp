@@ -116,7 +116,16 @@ struct CachedName {
 };
 CachedName g_names[kNameSlots] = {};
 
-void release_names() noexcept {
+// A profile build keeps the frame's steps out of line, as the other
+// subsystems' steps are by living in their own sources, so that the profile
+// shows each step; a release build lets them fold into the sequence.
+#ifdef NORVANE_PROFILE
+#define NV_STEP __attribute__((noinline))
+#else
+#define NV_STEP
+#endif
+
+NV_STEP void release_names() noexcept {
     for (CachedName& slot : g_names) {
         Py_CLEAR(slot.name);
         slot.text = nullptr;
@@ -149,12 +158,20 @@ Py_ssize_t g_ascii_data_offset = 0;
 // process, so one probe serves every later execution.
 bool learn_ascii_layout() noexcept {
     if (g_ascii_data_offset != 0) return true;
-    PyObject* probe = PyUnicode_FromStringAndSize("nv", 2);
+    PyObject* probe = PyUnicode_New(0, 127);  // the empty str: compact ASCII in every version
     if (probe == nullptr) return false;
     const char* data = PyUnicode_AsUTF8AndSize(probe, nullptr);
     if (data != nullptr) g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
     Py_DECREF(probe);
     return data != nullptr;
+}
+
+Ref interned(Text t) noexcept {
+    PyObject* s = text(t).release();
+    // As PyUnicode_InternFromString does: a failure to intern leaves the
+    // str as it is, still a correct key.
+    if (s != nullptr) PyUnicode_InternInPlace(&s);
+    return steal(s);
 }
 
 Ref name(Text t) noexcept {
@@ -164,12 +181,12 @@ Ref name(Text t) noexcept {
         CachedName& slot = g_names[i];
         if (slot.text == t.s) return borrow(slot.name);
         if (slot.text == nullptr) {
-            Ref made = steal(PyUnicode_InternFromString(t.s));
+            Ref made = interned(t);
             if (made) slot = {t.s, borrow(made.get()).release()};
             return made;
         }
     }
-    return steal(PyUnicode_InternFromString(t.s));  // full: still correct, just not cached
+    return interned(t);  // full: still correct, just not cached
 }
 PyObject* namespace_dict() noexcept { return g_namespace; }
 
@@ -193,13 +210,15 @@ Ref lookup(Text key) noexcept {
 Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
     Ref seq = tuple ? new_tuple(n) : new_list(n);
     if (!seq) return {};
+    // Nothing is pending here (new_list or new_tuple checked), and each
+    // step stops at its own failure.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref s = text(items[i]);
-        if (!s) return {};
+        PyObject* s = new_text(items[i]);
+        if (s == nullptr) return {};
         if (tuple) {
-            PyTuple_SET_ITEM(seq.get(), i, s.release());
+            PyTuple_SET_ITEM(seq.get(), i, s);
         } else {
-            PyList_SET_ITEM(seq.get(), i, s.release());
+            PyList_SET_ITEM(seq.get(), i, s);
         }
     }
     return seq;
@@ -219,9 +238,8 @@ void add_traceback(const char* func) noexcept {
     PendingError pending;
     PyCodeObject* code = PyCode_NewEmpty(kTraceFile, func, g_line);
     if (code == nullptr) return;  // pending restores the original exception
-    PyObject* globals = g_namespace != nullptr ? g_namespace : PyEval_GetGlobals();
     PyFrameObject* frame =
-        globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+        g_namespace != nullptr ? PyFrame_New(PyThreadState_Get(), code, g_namespace, nullptr) : nullptr;
     Py_DECREF(code);
     if (frame == nullptr) return;
     pending.restore_copy();
@@ -230,20 +248,20 @@ void add_traceback(const char* func) noexcept {
 }
 
 namespace {
-Ref compile_with(Ref re_compile, const Ref& pattern, const char* flag) noexcept {
+Ref compile_with(Ref re_compile, const Ref& pattern, Text flag) noexcept {
     if (!re_compile || !pattern) return {};
-    if (flag == nullptr) return call(re_compile, pattern);
+    if (flag.s == nullptr) return call(re_compile, pattern);
     return call(re_compile, pattern, getattr(lookup("re"), flag));
 }
 }  // namespace
 
-Ref compile_text(Text pattern, const char* flag) noexcept {
+Ref compile_text(Text pattern, Text flag) noexcept {
     Ref re_compile = getattr(lookup("re"), "compile");
     if (!re_compile) return {};
     return compile_with(static_cast<Ref&&>(re_compile), text(pattern), flag);
 }
 
-Ref compile_named(Text pattern_name, const char* flag) noexcept {
+Ref compile_named(Text pattern_name, Text flag) noexcept {
     Ref re_compile = getattr(lookup("re"), "compile");
     if (!re_compile) return {};
     return compile_with(static_cast<Ref&&>(re_compile), lookup(pattern_name), flag);
@@ -255,7 +273,7 @@ namespace {
 
 // Imports a host module by absolute name, with the module namespace as
 // globals, and binds it under its own name.
-bool import_host(Text module, int line = __builtin_LINE()) {
+bool import_host(Text module, int line = __builtin_LINE()) noexcept {
     at_line(line);
     Ref key = name(module);
     Ref locals = new_dict();
@@ -266,46 +284,89 @@ bool import_host(Text module, int line = __builtin_LINE()) {
     return mod && store(key.get(), mod.get());
 }
 
-bool define_logging() { return import_host("logging"); }
+NV_STEP bool define_logging() noexcept { return import_host("logging"); }
 
-bool define_re() { return import_host("re"); }
+NV_STEP bool define_re() noexcept { return import_host("re"); }
 
-bool define_threading() { return import_host("threading"); }
+NV_STEP bool define_threading() noexcept { return import_host("threading"); }
 
-bool define_log() { return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane"))); }
+NV_STEP bool define_log() noexcept {
+    return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane")));
+}
 
-bool define_push_pull_semaphore() {
+NV_STEP bool define_push_pull_semaphore() noexcept {
     return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")));
 }
 
-// The definition sequence: one row per definition, in the module's order.
-bool run_definitions() {
-    return define_logging() && define_re() && define_threading() && define_log() && define_std_http_methods()
-           && define_extensions() && define_mime_types() && define_permission_lists()
-           && define_reserved_url_params() && define_py_encodings() && define_gui_encodings()
-           && define_mysql_encodings() && fill_mysql_encodings() && define_regex_or_extensions()
-           && define_regex_extension_case_insensitive() && define_regex_extension() && define_regex_version()
-           && define_regex_name_forbidden_chars() && define_good_name_human_readable()
-           && define_regex_good_name_str() && define_regex_good_name() && define_regex_all_params()
-           && define_regex_excluded_params() && define_length_limits() && define_max_header_len()
-           && define_separators_and_wildcard() && define_push_pull_semaphore() && define_connect_status()
-           && define_attr_type() && define_table_reflect_status() && define_userfriendly_dbtypes()
-           && define_default_auth_cfg();
-}
+// The definition sequence, one step per row in the module's order, with the
+// names each step binds. Each step records its own line for the traceback
+// entry of a failure. The table is a list of template arguments rather than
+// an array of function pointers: the loop over it is then unrolled at compile
+// time into the direct calls of a hand-written chain, where an array would
+// cost a load-time relocation per row and an indirect call per step.
+using Step = bool (*)() noexcept;
+template <Step... Steps>
+struct Sequence {
+    static constexpr std::size_t size = sizeof...(Steps);
+    // The loop over the rows, unrolled at compile time into direct calls.
+    static bool run() noexcept { return (... && Steps()); }
+};
+// clang-format off
+using DefinitionSequence = Sequence<
+    define_logging,                           //  1 logging
+    define_re,                                //  2 re
+    define_threading,                         //  3 threading
+    define_log,                               //  4 log
+    define_std_http_methods,                  //  5 STD_HTTP_METHODS
+    define_extensions,                        //  6 EXTENSIONS
+    define_mime_types,                        //  7 MIME_TYPES
+    define_permission_lists,                  //  8 querydef_permissions, userdef_permissions, dbdef_permissions
+    define_reserved_url_params,               //  9 RESERVED_URL_PARAMS
+    define_py_encodings,                      // 10 PY_ENCODINGS
+    define_gui_encodings,                     // 11 GUI_ENCODINGS
+    define_mysql_encodings,                   // 12 MYSQL_ENCODINGS
+    fill_mysql_encodings,                     // 13 enc, alias
+    define_regex_or_extensions,               // 14 regex_or_extensions
+    define_regex_extension_case_insensitive,  // 15 regex_extension_case_insensitive
+    define_regex_extension,                   // 16 regex_extension
+    define_regex_version,                     // 17 regex_version
+    define_regex_name_forbidden_chars,        // 18 regex_name_forbidden_chars
+    define_good_name_human_readable,          // 19 good_name_human_readable
+    define_regex_good_name_str,               // 20 regex_good_name_str
+    define_regex_good_name,                   // 21 regex_good_name
+    define_regex_all_params,                  // 22 regex_all_params
+    define_regex_excluded_params,             // 23 regex_excluded_params
+    define_length_limits,                     // 24 ID_MAX_LEN, PASSWORD_MAX_LEN, APIKEY_MAX_LEN, DESC_MAX_LEN, EMAIL_MAX_LEN
+    define_max_header_len,                    // 25 MAX_HEADER_LEN
+    define_separators_and_wildcard,           // 26 DEFAULT_SEPARATOR, ALT_SEPARATOR, DEFAULT_WILDCARD
+    define_push_pull_semaphore,               // 27 push_pull_semaphore
+    define_connect_status,                    // 28 ConnectStatus
+    define_attr_type,                         // 29 AttrType
+    define_table_reflect_status,              // 30 TableReflectStatus
+    define_userfriendly_dbtypes,              // 31 USERFRIENDLY_DBTYPES
+    define_default_auth_cfg                   // 32 DEFAULT_AUTH_CFG
+>;
+// clang-format on
+static_assert(DefinitionSequence::size == 32, "the sequence has 32 steps");
+
+bool run_definitions() noexcept { return DefinitionSequence::run(); }
 
 // --- Creation step --------------------------------------------------------
 
 // Copies one attribute of the import spec into the new module's namespace.
 // A missing attribute is skipped; any other error ends creation.
-bool copy_spec_attr(PyObject* spec, PyObject* ns, const char* attr, const char* key, bool copy_none) {
-    Ref v = steal(PyObject_GetAttrString(spec, attr));
+bool copy_spec_attr(PyObject* spec, PyObject* ns, Text attr, Text key, bool copy_none) {
+    Ref attr_name = interned(attr);
+    if (!attr_name) return false;
+    Ref v = steal(PyObject_GetAttr(spec, attr_name.get()));
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         return true;
     }
     if (!copy_none && v.get() == Py_None) return true;
-    return PyDict_SetItemString(ns, key, v.get()) == 0;
+    Ref k = interned(key);
+    return k && PyDict_SetItem(ns, k.get(), v.get()) == 0;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
@@ -315,20 +376,22 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
         // A runtime initialized again after finalization gives its main
         // interpreter the old ID; only this hook tells the two apart.
         if (Py_AtExit(&forget_finalized_runtime) != 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "norvane.constants cannot register its finalization hook (Py_AtExit table full)");
+            PyErr_Format(PyExc_ImportError,
+                         "norvane.constants cannot register its finalization hook (Py_AtExit table full)");
             return nullptr;
         }
         g_owner_interpreter = id;
     } else if (g_runtime_gone || id != g_owner_interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_Format(PyExc_ImportError,
+                     "Interpreter change detected - this module can only be loaded into one "
+                     "interpreter per process.");
         return nullptr;
     }
     if (g_module != nullptr) return borrow(g_module).release();
+    if (!learn_ascii_layout()) return nullptr;
 
-    Ref spec_name = steal(PyObject_GetAttrString(spec, "name"));
+    Ref name_attr = interned("name");
+    Ref spec_name = name_attr ? steal(PyObject_GetAttr(spec, name_attr.get())) : Ref{};
     if (!spec_name) return nullptr;
     Ref module = steal(PyModule_NewObject(spec_name.get()));
     if (!module) return nullptr;
@@ -354,10 +417,20 @@ bool check_version() {
         if (rt[1] != '\0') rt[2] = runtime[2];
     }
     if (kCompiledVersion[0] == rt[0] && kCompiledVersion[2] == rt[2]) return true;
+    // "compiletime version %s of module '%.100s' does not match runtime
+    // version %s", put together by hand: the parts are short and known.
     char message[200];
-    PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  kCompiledVersion, kModuleName, rt);
+    char* out = message;
+    auto put = [&out](const char* part) {
+        while (*part != '\0') *out++ = *part++;
+    };
+    put("compiletime version ");
+    put(kCompiledVersion);
+    put(" of module '");
+    put(kModuleName);
+    put("' does not match runtime version ");
+    put(rt);
+    *out = '\0';
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
@@ -366,26 +439,25 @@ bool check_version() {
 void unregister(PyObject* module) {
     PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* key = PyUnicode_FromString(kModuleName);
-    if (modules != nullptr && key != nullptr) {
-        PyObject* held = PyDict_GetItemWithError(modules, key);
-        if (held == module) PyDict_DelItem(modules, key);
+    Ref key = text(kModuleName);
+    if (modules != nullptr && key) {
+        PyObject* held = PyDict_GetItemWithError(modules, key.get());
+        if (held == module) PyDict_DelItem(modules, key.get());
     }
-    Py_XDECREF(key);
 }
 
 int exec_module(PyObject* module) {
     // 1. Never initialized twice.
     if (g_module != nullptr) {
         if (g_module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'constants' has already been imported. Re-initialisation is not "
-                        "supported.");
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module 'constants' has already been imported. Re-initialisation is not "
+                     "supported.");
         return -1;
     }
     // 2. Version check.
     if (!check_version()) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kTraceFunc);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
         return -1;
     }
     // 3. Take-over. From here on a failure carries a traceback entry.
@@ -424,7 +496,7 @@ int exec_module(PyObject* module) {
         return 0;
     }
 
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kTraceFunc);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
     {
         PendingError pending_error;  // releasing names runs no code, but keep the error aside

@@ -154,11 +154,15 @@ Ref item(PyObject* container, PyObject* key) noexcept {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return {};
     }
-    if (PyList_CheckExact(container) && PyLong_CheckExact(key)) {
-        const Py_ssize_t i = PyLong_AsSsize_t(key);
-        if (i >= 0 && i < PyList_GET_SIZE(container)) return borrow(PyList_GET_ITEM(container, i));
-    }
-    return steal(PyObject_GetItem(container, key));  // negative or out of range: the host decides
+    return steal(PyObject_GetItem(container, key));
+}
+
+// container[0], with the shortcut for a plain non-empty list.
+Ref first_item(PyObject* container) noexcept {
+    if (PyList_CheckExact(container) && PyList_GET_SIZE(container) > 0)
+        return borrow(PyList_GET_ITEM(container, 0));
+    Ref zero = integer(0);
+    return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
 }
 
 Ref alias_list(const Encoding& e) noexcept { return str_sequence(e.aliases, alias_count(e), false); }
@@ -202,17 +206,16 @@ bool define_gui_encodings() noexcept {
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
     Ref key_label = name("label");
-    Ref zero = integer(0);
     // Made at its final size when the catalogue is a list, as it is; any
     // other iterable grows the list as it goes.
     const Py_ssize_t expected =
         catalogue && PyList_CheckExact(catalogue.get()) ? PyList_GET_SIZE(catalogue.get()) : 0;
     Ref choices = new_list(expected);
-    if (!catalogue || !key_aliases || !key_mysql || !key_label || !zero || !choices) return false;
+    if (!catalogue || !key_aliases || !key_mysql || !key_label || !choices) return false;
     Py_ssize_t filled = 0;
     bool ok = for_each(catalogue.get(), [&](PyObject* entry) {
         Ref aliases = item(entry, key_aliases.get());
-        Ref label = aliases ? item(aliases.get(), zero.get()) : Ref{};
+        Ref label = aliases ? first_item(aliases.get()) : Ref{};
         Ref mysql = label ? item(entry, key_mysql.get()) : Ref{};
         if (!mysql) return false;
         DictBuilder choice;
@@ -225,9 +228,19 @@ bool define_gui_encodings() noexcept {
         }
         return PyList_Append(choices.get(), choice.take().get()) == 0;
     });
-    // Slots the walk did not fill are cut off.
-    if (ok && filled < expected) ok = PyList_SetSlice(choices.get(), filled, expected, nullptr) == 0;
-    return ok && store("GUI_ENCODINGS", choices);
+    if (!ok) return false;
+    if (filled < expected) {
+        // The walk ended early (the catalogue shrank under it): keep the
+        // choices made, in a list of their number.
+        Ref shorter = new_list(filled);
+        if (!shorter) return false;
+        for (Py_ssize_t i = 0; i < filled; ++i) {
+            PyList_SET_ITEM(shorter.get(), i, PyList_GET_ITEM(choices.get(), i));
+            PyList_SET_ITEM(choices.get(), i, nullptr);
+        }
+        choices = static_cast<Ref&&>(shorter);
+    }
+    return store("GUI_ENCODINGS", choices);
 }
 
 bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", new_dict()); }

@@ -77,18 +77,20 @@ inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 // learn_ascii_layout), never taken from the build's headers: 3.12 dropped a
 // field of str objects, so PyUnicode_1BYTE_DATA of 3.8-3.11 headers points
 // 8 bytes past the text of a 3.12 str, and a copy there corrupts the heap.
-extern Py_ssize_t g_ascii_data_offset;
+extern Py_ssize_t g_ascii_data_offset;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
 bool learn_ascii_layout() noexcept;
 
 // A new str of the text. The data is ASCII throughout, so the str is made
 // at its final size and filled by a copy, with nothing to decode.
-inline Ref text(Text t) noexcept {
-    if (pending()) return {};
+// new_text is the same without the check, for loops that made sure of it.
+inline PyObject* new_text(Text t) noexcept {
     PyObject* s = PyUnicode_New(t.n, 127);
     if (s != nullptr)
-        __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s, static_cast<std::size_t>(t.n));
-    return steal(s);
+        __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s,
+                         static_cast<std::size_t>(t.n));
+    return s;
 }
+inline Ref text(Text t) noexcept { return pending() ? Ref{} : steal(new_text(t)); }
 // An interned str: names and keys that are looked up again. Each distinct
 // name is interned once per execution and then handed out from a cache.
 Ref name(Text t) noexcept;
@@ -133,9 +135,10 @@ void add_traceback(const char* func) noexcept;
 // ---------------------------------------------------------------------------
 // Calls with positional arguments only. A null argument (an earlier failure)
 // makes the call fail without calling.
-inline Ref getattr(const Ref& obj, const char* attr) noexcept {
+inline Ref getattr(const Ref& obj, Text attr) noexcept {
     if (!obj || pending()) return {};
-    return steal(PyObject_GetAttrString(obj.get(), attr));
+    Ref key = name(attr);
+    return key ? steal(PyObject_GetAttr(obj.get(), key.get())) : Ref{};
 }
 
 template <typename... Args>
@@ -230,8 +233,8 @@ private:
 // optionally one flag read from that module: compile_text with a text of
 // the source, compile_named with the text bound under a name. The reads
 // happen in the order a call expression makes them.
-Ref compile_text(Text pattern, const char* flag = nullptr) noexcept;
-Ref compile_named(Text pattern_name, const char* flag = nullptr) noexcept;
+Ref compile_text(Text pattern, Text flag = {}) noexcept;
+Ref compile_named(Text pattern_name, Text flag = {}) noexcept;
 
 // ---------------------------------------------------------------------------
 // The definitions of each subsystem, in the order the frame runs them.
