@@ -151,8 +151,8 @@ constexpr Sources kMysqlSources = mysql_sources();
 Ref item(PyObject* container, PyObject* key) noexcept {
     if (PyDict_CheckExact(container)) {
         if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        return {};
+        if (PyErr_Occurred()) return {};
+        // A miss: the subscript itself raises the KeyError, as it would.
     }
     return steal(PyObject_GetItem(container, key));
 }
