@@ -162,8 +162,9 @@ def build_profiled(workdir):
 
 
 def parse_dump(path, ours):
-    """(trigger, total, host-call instructions made from our object) of one dump file."""
-    trigger, total, host = "", 0, 0
+    """(trigger, total, host-call instructions made from our object, instructions
+    of the creation step called in it) of one dump file."""
+    trigger, total, host, create = "", 0, 0, 0
     ob = fn = cfn = None
     take_next = False
     with open(path) as f:
@@ -172,6 +173,8 @@ def parse_dump(path, ours):
                 take_next = False
                 if ob and ours in ob and cfn and cfn.startswith(HOST_ENTRIES):
                     host += int(line.split()[1])
+                elif cfn and "create_module(" in cfn and not (fn and "create_module(" in fn):
+                    create += int(line.split()[1])
                 continue
             if line.startswith("desc: Trigger:"):
                 trigger = line.split("Trigger:", 1)[1].strip()
@@ -185,7 +188,7 @@ def parse_dump(path, ours):
                 cfn = line[4:].strip()
             elif line.startswith("calls="):
                 take_next = True
-    return trigger, total, host
+    return trigger, total, host, create
 
 
 def dumps(dirs, variant, outdir, ours):
@@ -224,22 +227,25 @@ def profile(markdown):
     # Dump k holds what ran from trigger k-1 to trigger k: before PyInit,
     # before creation, before execution, before each step, before the
     # release of the names that follows __test__, and the end of the run.
-    assert len(mod) == 3 + 32 + 2, [t for t, _, _ in mod]
+    assert len(mod) == 3 + 32 + 2, [d[0] for d in mod]
     rows = [("loading: the larger object mapped, relocated, its symbols bound (vs. the empty module)",
              mod[0][1] - emp[0][1], 0),
             ("PyInit_constants and the host up to the creation step", mod[1][1], mod[1][2]),
-            ("creation step, then the host up to the execution step", mod[2][1], mod[2][2]),
+            ("creation step", mod[2][3], 0),
+            ("the host's import machinery up to the execution step (the empty module runs it too: "
+             "taken off again in the last row)", mod[2][1] - mod[2][3], 0),
             ("execution step: checks, take-over, __builtins__, registration", mod[3][1], mod[3][2])]
     for k in range(1, 33):
         name = short(mod[2 + k][0])
-        _, total, host = mod[3 + k]
+        _, total, host, _ = mod[3 + k]
         if any(o in name for o in OWN_CALLS):
             host = 0
         rows.append(("step %2d: %s%s" % (k, name, ", then __test__" if k == 32 else ""), total, host))
-    rows.append(("after the import: the rest of the run and teardown (vs. the empty module)",
+    rows.append(("after the import: the rest of the run, teardown included (vs. all the empty module "
+                 "does after its PyInit)",
                  mod[-1][1] - emp[-1][1], 0))
-    total_net = sum(t for _, t, _ in mod) - bare
-    empty_net = sum(t for _, t, _ in emp) - bare
+    total_net = sum(d[1] for d in mod) - bare
+    empty_net = sum(d[1] for d in emp) - bare
     host_total = sum(h for _, _, h in rows)
     own_total = sum(t - h for _, t, h in rows)
     print("CPython %s, profile build (Release code with symbols), module variant" % sys.version.split()[0])

@@ -116,15 +116,6 @@ struct CachedName {
 };
 CachedName g_names[kNameSlots] = {};
 
-// A profile build keeps the frame's steps out of line, as the other
-// subsystems' steps are by living in their own sources, so that the profile
-// shows each step; a release build lets them fold into the sequence.
-#ifdef NORVANE_PROFILE
-#define NV_STEP __attribute__((noinline))
-#else
-#define NV_STEP
-#endif
-
 NV_STEP void release_names() noexcept {
     for (CachedName& slot : g_names) {
         Py_CLEAR(slot.name);

@@ -236,39 +236,48 @@ private:
 Ref compile_text(Text pattern, Text flag = {}) noexcept;
 Ref compile_named(Text pattern_name, Text flag = {}) noexcept;
 
+// A profile build keeps every definition step out of line, so that the
+// profile shows each step; a release build lets link-time optimization fold
+// them into the sequence.
+#ifdef NORVANE_PROFILE
+#define NV_STEP __attribute__((noinline))
+#else
+#define NV_STEP
+#endif
+
 // ---------------------------------------------------------------------------
 // The definitions of each subsystem, in the order the frame runs them.
 // request_vocabulary.cpp
-bool define_std_http_methods() noexcept;
-bool define_extensions() noexcept;
-bool define_mime_types() noexcept;
-bool define_reserved_url_params() noexcept;
-bool define_regex_or_extensions() noexcept;
-bool define_regex_extension_case_insensitive() noexcept;
-bool define_regex_extension() noexcept;
-bool define_regex_all_params() noexcept;
-bool define_regex_excluded_params() noexcept;
-bool define_max_header_len() noexcept;
-bool define_separators_and_wildcard() noexcept;
+NV_STEP bool define_std_http_methods() noexcept;
+NV_STEP bool define_extensions() noexcept;
+NV_STEP bool define_mime_types() noexcept;
+NV_STEP bool define_reserved_url_params() noexcept;
+NV_STEP bool define_regex_or_extensions() noexcept;
+NV_STEP bool define_regex_extension_case_insensitive() noexcept;
+NV_STEP bool define_regex_extension() noexcept;
+NV_STEP bool define_regex_all_params() noexcept;
+NV_STEP bool define_regex_excluded_params() noexcept;
+NV_STEP bool define_max_header_len() noexcept;
+NV_STEP bool define_separators_and_wildcard() noexcept;
 // names_and_limits.cpp
-bool define_regex_version() noexcept;
-bool define_regex_name_forbidden_chars() noexcept;
-bool define_good_name_human_readable() noexcept;
-bool define_regex_good_name_str() noexcept;
-bool define_regex_good_name() noexcept;
-bool define_length_limits() noexcept;
+NV_STEP bool define_regex_version() noexcept;
+NV_STEP bool define_regex_name_forbidden_chars() noexcept;
+NV_STEP bool define_good_name_human_readable() noexcept;
+NV_STEP bool define_regex_good_name_str() noexcept;
+NV_STEP bool define_regex_good_name() noexcept;
+NV_STEP bool define_length_limits() noexcept;
 // encodings.cpp
-bool define_py_encodings() noexcept;
-bool define_gui_encodings() noexcept;
-bool define_mysql_encodings() noexcept;
-bool fill_mysql_encodings() noexcept;
+NV_STEP bool define_py_encodings() noexcept;
+NV_STEP bool define_gui_encodings() noexcept;
+NV_STEP bool define_mysql_encodings() noexcept;
+NV_STEP bool fill_mysql_encodings() noexcept;
 // database_model.cpp
-bool define_connect_status() noexcept;
-bool define_attr_type() noexcept;
-bool define_table_reflect_status() noexcept;
-bool define_userfriendly_dbtypes() noexcept;
+NV_STEP bool define_connect_status() noexcept;
+NV_STEP bool define_attr_type() noexcept;
+NV_STEP bool define_table_reflect_status() noexcept;
+NV_STEP bool define_userfriendly_dbtypes() noexcept;
 // access_control.cpp
-bool define_permission_lists() noexcept;
-bool define_default_auth_cfg() noexcept;
+NV_STEP bool define_permission_lists() noexcept;
+NV_STEP bool define_default_auth_cfg() noexcept;
 
 }  // namespace nv
