@@ -1,0 +1,22 @@
+"""What the packaging configuration selects."""
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_cibuildwheel_builds_exactly_what_is_tested():
+    if importlib.util.find_spec("cibuildwheel") is None or not (ROOT / "pyproject.toml").exists():
+        pytest.skip("cibuildwheel (3.11+) and the source tree are needed")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
+    proc = subprocess.run([sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", "linux",
+                           str(ROOT)],
+                          capture_output=True, text=True, env=env, cwd=ROOT)
+    assert proc.returncode == 0, proc.stderr
+    # 3.8 is tested here too, but current cibuildwheel no longer builds it.
+    assert proc.stdout.split() == [f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13)]
