@@ -1,0 +1,85 @@
+"""tools/check_mysql_names.py: its tables, its handling of names, and (when a
+server is given in NORVANE_MYSQL_SOCKET) what a real server says."""
+import importlib.util
+import os
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parent.parent / "tools" / "check_mysql_names.py"
+if not SCRIPT.exists():
+    pytest.skip("the tools are not beside these tests (an installed wheel)", allow_module_level=True)
+spec = importlib.util.spec_from_file_location("check_mysql_names", SCRIPT)
+tool = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tool)
+
+
+def test_groups_every_alias_under_its_character_set(nc):
+    groups = tool.aliases_by_charset()
+    assert sum(map(len, groups.values())) == len(nc.MYSQL_ENCODINGS) == 114
+    assert groups["ujis"][:4] == ["ujis", "euc_jp", "eucjp", "u-jis"] and len(groups["ujis"]) == 9
+    assert all(nc.MYSQL_ENCODINGS[a] == cs for cs, aliases in groups.items() for a in aliases)
+
+
+def test_host_lacks_only_the_codec_sjis2004():
+    found = tool.host_codecs()
+    assert len(found) == 263
+    assert [a for a, codec in found.items() if codec is None] == ["sjis2004"]
+
+
+class FakeError(Exception):
+    pass
+
+
+class FakeConnection:
+    """Records what would reach a server; every name converts, no SET NAMES fails."""
+    Error = FakeError
+
+    def __init__(self):
+        self.sent = []
+
+    def cursor(self):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def execute(self, sql, params=None):
+        self.sent.append((sql, params))
+
+    def fetchone(self):
+        sql = self.sent[-1][0]
+        return ("10.x",) if "VERSION" in sql else ("cs", "417A")
+
+
+def test_names_that_are_not_charset_names_never_reach_the_server(nc, monkeypatch):
+    hostile = "latin1; DROP TABLE t; --"
+    monkeypatch.setitem(nc.MYSQL_ENCODINGS, "evil", hostile)
+    conn = FakeConnection()
+    _, rows = tool.server_report(conn)
+    [row] = [r for r in rows if r["charset"] == hostile]
+    assert not row["known"] and "not sent" in row["error"]
+    assert not any(hostile in sql for sql, _ in conn.sent)
+    # The sample text travels as a parameter, never in the statement.
+    assert all(params == (tool.SAMPLE, tool.SAMPLE) for sql, params in conn.sent if "CONVERT" in sql)
+
+
+@pytest.mark.skipif(not os.environ.get("NORVANE_MYSQL_SOCKET"), reason="no server (NORVANE_MYSQL_SOCKET)")
+def test_against_a_real_server():
+    pymysql = pytest.importorskip("pymysql")
+    conn = pymysql.connect(unix_socket=os.environ["NORVANE_MYSQL_SOCKET"], user=os.environ.get("USER", "root"),
+                           charset="utf8mb4", autocommit=True)
+    try:
+        _, rows = tool.server_report(conn)
+    finally:
+        conn.close()
+    by = {r["charset"]: r for r in rows}
+    assert not by["gb18030"]["known"]
+    assert by["utf16"]["known"] and by["utf16"]["set_names"] is False
+    assert by["utf16le"]["known"] and by["utf16le"]["set_names"] is False
+    # The server's utf16 is big-endian without a byte-order mark; the host's
+    # utf-16 codec writes little-endian after one.
+    assert by["utf16"]["server_bytes"] == "0041007A" and tool.host_bytes("utf-16") == "FFFE41007A00"

@@ -1,0 +1,158 @@
+#!/usr/bin/env python
+"""What the encoding tables of norvane.constants mean to a real MySQL or
+MariaDB server, and to this interpreter.
+
+Reports, for the server it is pointed at:
+  - which character sets named in MYSQL_ENCODINGS the server knows, and by
+    which of its own names;
+  - which of those it accepts as the connection character set (SET NAMES);
+  - for each known one, the bytes the server makes of a sample text, beside
+    the bytes this interpreter's codec of each alias makes of it;
+and, without a server, for every alias in PY_ENCODINGS, whether this
+interpreter has a codec of that name.
+
+    pip install PyMySQL
+    python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root
+    python tools/check_mysql_names.py --host db.example --user probe --password
+    python tools/check_mysql_names.py --codecs-only
+
+The password is read from MYSQL_PWD or, with --password, asked for; it is
+never taken from the command line, where other users could read it.
+"""
+import argparse
+import codecs
+import getpass
+import os
+import re
+import sys
+
+import norvane.constants as nc
+
+SAMPLE = "Az"
+# A character-set name is spliced into SET NAMES and CONVERT ... USING, which
+# take no parameters: only names of this shape, and only those the server
+# itself listed, are ever used there.
+CHARSET_NAME = re.compile(r"[A-Za-z0-9_]{1,64}")
+
+
+def aliases_by_charset(mysql_encodings=None):
+    """MySQL character set -> the aliases that MYSQL_ENCODINGS maps to it, in table order."""
+    table = nc.MYSQL_ENCODINGS if mysql_encodings is None else mysql_encodings
+    out = {}
+    for alias, charset in table.items():
+        out.setdefault(charset, []).append(alias)
+    return out
+
+
+def host_codecs(py_encodings=None):
+    """alias -> the canonical name of this interpreter's codec for it, or None."""
+    out = {}
+    for entry in nc.PY_ENCODINGS if py_encodings is None else py_encodings:
+        for alias in entry["aliases"]:
+            try:
+                out[alias] = codecs.lookup(alias).name
+            except LookupError:
+                out[alias] = None
+    return out
+
+
+def host_bytes(alias, text=SAMPLE):
+    try:
+        return text.encode(alias).hex().upper()
+    except (LookupError, UnicodeError):
+        return None
+
+
+def connect(args):
+    try:
+        import pymysql
+    except ImportError:
+        sys.exit("PyMySQL is needed to reach a server: pip install PyMySQL")
+    password = os.environ.get("MYSQL_PWD")
+    if args.password:
+        password = getpass.getpass("password for %s: " % args.user)
+    kw = {"user": args.user, "password": password or "", "charset": "utf8mb4", "autocommit": True}
+    if args.socket:
+        kw["unix_socket"] = args.socket
+    else:
+        kw.update(host=args.host, port=args.port)
+    return pymysql.connect(**kw)
+
+
+def server_report(conn):
+    error = conn.Error  # the DB-API extension: the driver's base exception
+    with conn.cursor() as cur:
+        cur.execute("SELECT VERSION()")
+        version = cur.fetchone()[0]
+        rows = []
+        for charset, aliases in aliases_by_charset().items():
+            row = {"charset": charset, "aliases": aliases, "known": False, "server_name": None,
+                   "set_names": None, "server_bytes": None, "error": None}
+            rows.append(row)
+            if not CHARSET_NAME.fullmatch(charset):
+                row["error"] = "not a character-set name; not sent to the server"
+                continue
+            # Known: the server converts to it (a name it lists, or an alias
+            # of one, such as utf8 for utf8mb3).
+            try:
+                cur.execute("SELECT CHARSET(CONVERT(%s USING " + charset + ")), HEX(CONVERT(%s USING "
+                            + charset + "))", (SAMPLE, SAMPLE))
+            except error as e:
+                row["error"] = e.args[-1]
+                continue
+            row["known"] = True
+            row["server_name"], row["server_bytes"] = cur.fetchone()
+            try:
+                cur.execute("SET NAMES " + charset)
+                row["set_names"] = True
+            except error as e:
+                row["set_names"], row["error"] = False, e.args[-1]
+            finally:
+                cur.execute("SET NAMES utf8mb4")
+    return version, rows
+
+
+def print_server_report(version, rows):
+    print("server %s" % version)
+    print("MYSQL_ENCODINGS: %d aliases to %d character sets" % (len(nc.MYSQL_ENCODINGS), len(rows)))
+    fmt = "  %-10s %-8s %-10s %-12s %s"
+    print(fmt % ("charset", "server", "SET NAMES", "server bytes", "host codec bytes, by alias"))
+    for r in rows:
+        host = ", ".join("%s=%s" % (a, host_bytes(a) or "-") for a in r["aliases"])
+        names = {None: "-", True: "accepted", False: "refused"}[r["set_names"]]
+        print(fmt % (r["charset"], r["server_name"] or "UNKNOWN", names, r["server_bytes"] or "-", host))
+        if r["error"]:
+            print("  %-10s   %s" % ("", r["error"]))
+    print("(bytes of the text %r, in hexadecimal)" % SAMPLE)
+
+
+def print_codec_report():
+    found = host_codecs()
+    missing = [a for a, name in found.items() if name is None]
+    print("PY_ENCODINGS: %d aliases; this interpreter (%s) has a codec for %d" % (
+        len(found), sys.version.split()[0], len(found) - len(missing)))
+    for alias in missing:
+        print("  no codec named %r" % alias)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--socket", help="the server's Unix socket")
+    ap.add_argument("--host", default="localhost")
+    ap.add_argument("--port", type=int, default=3306)
+    ap.add_argument("--user", default=os.environ.get("USER", "root"))
+    ap.add_argument("--password", action="store_true", help="ask for the password (else MYSQL_PWD)")
+    ap.add_argument("--codecs-only", action="store_true", help="only the interpreter's codecs, no server")
+    args = ap.parse_args(argv)
+    if not args.codecs_only:
+        conn = connect(args)
+        try:
+            print_server_report(*server_report(conn))
+        finally:
+            conn.close()
+    print_codec_report()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
