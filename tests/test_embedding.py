@@ -51,11 +51,16 @@ def program(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler to build an embedding program")
     cfg = sysconfig.get_config_var
+    # Where the interpreter's own library is: a shared one in LIBDIR, or a
+    # static one in LIBPL; some distributions (manylinux images) ship neither.
+    found = [d for d in (cfg("LIBDIR"), cfg("LIBPL")) if d and os.path.exists(os.path.join(d, cfg("LDLIBRARY")))]
+    libdir = found[0] if found else None
+    if libdir is None:
+        pytest.skip("this interpreter ships no library to embed it with")
     out = tmp_path_factory.mktemp("embed")
     source = out / "embed.c"
     source.write_text(PROGRAM)
     exe = out / "embed"
-    libdir = cfg("LIBDIR")
     # The interpreter's own embedding flags (what python3-config --embed prints).
     cmd = [cc, str(source), "-o", str(exe), f"-I{sysconfig.get_paths()['include']}",
            f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{cfg('LDVERSION')}",
