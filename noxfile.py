@@ -18,7 +18,7 @@ PINS = str(ROOT / ".ci" / "pins.txt")
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 PYTEST = ("python", "-m", "pytest", "-q", "-p", "no:cacheprovider")
 
-nox.options.sessions = ["tests", "cross_version", "oom", "memcheck", "sanitize", "lint", "wheels"]
+nox.options.sessions = ["tests", "cross_version", "oom", "memcheck", "sanitize", "debug", "lint", "wheels"]
 nox.options.error_on_missing_interpreters = True
 nox.options.default_venv_backend = "venv"
 
@@ -122,6 +122,20 @@ def sanitize(session):
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
     session.run("python", "tests/check_sanitizer_logs.py", str(logs))
+
+
+@nox.session(python=False)
+def debug(session):
+    """The suite under Debian's CPython 3.11 debug build with -X dev: its
+    assertions catch misuse of the C API that a release build hides."""
+    ensure_debian_tool(session, "python3.11-dbg", "python3.11-dbg python3.11-dev python3.11-venv")
+    venv = pathlib.Path(session.create_tmp()).resolve() / "venv-dbg"
+    shutil.rmtree(venv, ignore_errors=True)
+    session.run("python3.11-dbg", "-m", "venv", str(venv), external=True)
+    py = str(venv / "bin" / "python")
+    session.run(py, "-m", "pip", "install", "-q", ".[test]", external=True)
+    session.run(py, "-X", "dev", "-m", "pytest", "-q", "-p", "no:cacheprovider", external=True,
+                env={"PYTHONDEVMODE": "1"})
 
 
 @nox.session(python="3.11")
