@@ -95,17 +95,6 @@ private:
 #endif
 };
 
-PyInterpreterState* current_interpreter() noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
-#else
-    // 3.8 has no public getter, and its private one is not exported by
-    // later runtimes that may load this build. The field read here is the
-    // third pointer of the thread state in every version from 3.8 to 3.13.
-    return PyThreadState_Get()->interp;
-#endif
-}
-
 // Interned names by the address of their text (identical literals share one
 // address), for the length of one execution: interning a name again would
 // cost a str and a lookup in the interpreter's table each time.
@@ -140,22 +129,6 @@ void release_state() noexcept {
 
 // --- Tools of module.hpp that need the frame's state ---------------------
 void at_line(int line) noexcept { g_line = line; }
-
-Py_ssize_t g_ascii_data_offset = 0;
-
-// Asks the runtime where a fresh ASCII str keeps its characters: for such a
-// str the UTF-8 form is the text itself, so the exported accessor returns a
-// pointer into the object. The layout is the runtime's for the life of the
-// process, so one probe serves every later execution.
-bool learn_ascii_layout() noexcept {
-    if (g_ascii_data_offset != 0) return true;
-    PyObject* probe = PyUnicode_New(0, 127);  // the empty str: compact ASCII in every version
-    if (probe == nullptr) return false;
-    const char* data = PyUnicode_AsUTF8AndSize(probe, nullptr);
-    if (data != nullptr) g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
-    Py_DECREF(probe);
-    return data != nullptr;
-}
 
 Ref interned(Text t) noexcept {
     PyObject* s = text(t).release();
@@ -196,23 +169,6 @@ Ref lookup(PyObject* key) noexcept {
 Ref lookup(Text key) noexcept {
     Ref k = name(key);
     return k ? lookup(k.get()) : Ref{};
-}
-
-Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    Ref seq = tuple ? new_tuple(n) : new_list(n);
-    if (!seq) return {};
-    // Nothing is pending here (new_list or new_tuple checked), and each
-    // step stops at its own failure.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = new_text(items[i]);
-        if (s == nullptr) return {};
-        if (tuple) {
-            PyTuple_SET_ITEM(seq.get(), i, s);
-        } else {
-            PyList_SET_ITEM(seq.get(), i, s);
-        }
-    }
-    return seq;
 }
 
 bool store(PyObject* key, PyObject* value) noexcept {
@@ -361,7 +317,9 @@ bool copy_spec_attr(PyObject* spec, PyObject* ns, Text attr, Text key, bool copy
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
-    const std::int64_t id = PyInterpreterState_GetID(current_interpreter());
+    if (!learn_runtime()) return nullptr;
+    PyInterpreterState* interp = current_interpreter();
+    const std::int64_t id = interp != nullptr ? PyInterpreterState_GetID(interp) : -1;
     if (id == -1) return nullptr;
     if (g_owner_interpreter == -1) {
         // A runtime initialized again after finalization gives its main
@@ -379,7 +337,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
         return nullptr;
     }
     if (g_module != nullptr) return borrow(g_module).release();
-    if (!learn_ascii_layout()) return nullptr;
 
     Ref name_attr = interned("name");
     Ref spec_name = name_attr ? steal(PyObject_GetAttr(spec, name_attr.get())) : Ref{};
@@ -458,7 +415,7 @@ int exec_module(PyObject* module) {
     bool ok = false;
     do {
         g_namespace = borrow(PyModule_GetDict(module)).release();
-        if (g_namespace == nullptr || !learn_ascii_layout()) break;
+        if (g_namespace == nullptr || !learn_runtime()) break;
         Ref builtins_name = name("builtins");
         if (!builtins_name) break;
         g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);

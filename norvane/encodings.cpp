@@ -149,7 +149,7 @@ constexpr Sources kMysqlSources = mysql_sources();
 // container[key], as the subscript operator does it, with a shortcut for
 // the plain dicts and lists that the catalogue is made of.
 Ref item(PyObject* container, PyObject* key) noexcept {
-    if (PyDict_CheckExact(container)) {
+    if (is_exact(container, &PyDict_Type)) {
         if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
         if (PyErr_Occurred()) return {};
         // A miss: the subscript itself raises the KeyError, as it would.
@@ -159,8 +159,7 @@ Ref item(PyObject* container, PyObject* key) noexcept {
 
 // container[0], with the shortcut for a plain non-empty list.
 Ref first_item(PyObject* container) noexcept {
-    if (PyList_CheckExact(container) && PyList_GET_SIZE(container) > 0)
-        return borrow(PyList_GET_ITEM(container, 0));
+    if (is_exact(container, &PyList_Type) && list_size(container) > 0) return borrow(list_item(container, 0));
     Ref zero = integer(0);
     return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
 }
@@ -188,13 +187,13 @@ bool define_py_encodings() noexcept {
             : src.entry < 0      ? text(e.mysql)
             : src.alias < 0
                 ? borrow(mysql_of[src.entry])
-                : borrow(PyList_GET_ITEM(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
+                : borrow(list_item(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
         if (!mysql) return false;
         aliases_of[i] = aliases.get();
         mysql_of[i] = mysql.get();
         DictBuilder entry;
         if (!entry.set(key_aliases.get(), aliases) || !entry.set(key_mysql.get(), mysql)) return false;
-        PyList_SET_ITEM(catalogue.get(), i, entry.take().release());
+        fill_list(catalogue.get(), i, entry.take().release());
     }
     return store("PY_ENCODINGS", catalogue);
 }
@@ -209,7 +208,7 @@ bool define_gui_encodings() noexcept {
     // Made at its final size when the catalogue is a list, as it is; any
     // other iterable grows the list as it goes.
     const Py_ssize_t expected =
-        catalogue && PyList_CheckExact(catalogue.get()) ? PyList_GET_SIZE(catalogue.get()) : 0;
+        catalogue && is_exact(catalogue.get(), &PyList_Type) ? list_size(catalogue.get()) : 0;
     Ref choices = new_list(expected);
     if (!catalogue || !key_aliases || !key_mysql || !key_label || !choices) return false;
     Py_ssize_t filled = 0;
@@ -223,7 +222,7 @@ bool define_gui_encodings() noexcept {
             || !choice.set(key_mysql.get(), boolean(mysql.get() != Py_None)))
             return false;
         if (filled < expected) {
-            PyList_SET_ITEM(choices.get(), filled++, choice.take().release());
+            fill_list(choices.get(), filled++, choice.take().release());
             return true;
         }
         return PyList_Append(choices.get(), choice.take().get()) == 0;
@@ -232,12 +231,8 @@ bool define_gui_encodings() noexcept {
     if (filled < expected) {
         // The walk ended early (the catalogue shrank under it): keep the
         // choices made, in a list of their number.
-        Ref shorter = new_list(filled);
+        Ref shorter = steal(PyList_GetSlice(choices.get(), 0, filled));
         if (!shorter) return false;
-        for (Py_ssize_t i = 0; i < filled; ++i) {
-            PyList_SET_ITEM(shorter.get(), i, PyList_GET_ITEM(choices.get(), i));
-            PyList_SET_ITEM(choices.get(), i, nullptr);
-        }
         choices = static_cast<Ref&&>(shorter);
     }
     return store("GUI_ENCODINGS", choices);
@@ -276,7 +271,7 @@ bool fill_mysql_encodings() noexcept {
                    Ref table = value ? lookup(key_table.get()) : Ref{};
                    Ref key = table ? lookup(key_alias.get()) : Ref{};
                    if (!key) return false;
-                   return (PyDict_CheckExact(table.get())
+                   return (is_exact(table.get(), &PyDict_Type)
                                ? PyDict_SetItem(table.get(), key.get(), value.get())
                                : PyObject_SetItem(table.get(), key.get(), value.get()))
                           == 0;

@@ -72,13 +72,63 @@ struct Text {
 // leaves open.
 inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 
-// Where the running interpreter keeps the characters of a fresh ASCII str,
-// counted from the start of the object. Learned at run time (see
-// learn_ascii_layout), never taken from the build's headers: 3.12 dropped a
-// field of str objects, so PyUnicode_1BYTE_DATA of 3.8-3.11 headers points
-// 8 bytes past the text of a 3.12 str, and a copy there corrupts the heap.
+// ---------------------------------------------------------------------------
+// The runtime a build meets. A build is sometimes loaded by another CPython
+// than its headers', and any version may change any layout (3.12 changed
+// str objects, 3.14 tuples). So the rule is about the runtime, not about a
+// list of versions: on the build's own major.minor the tools below may use
+// the headers' layout macros; on any other they touch objects only through
+// functions that runtime exports and facts learned from it. The one layout
+// read everywhere is the object header (the reference count word behind
+// Py_INCREF/Py_DECREF and the type pointer behind Py_TYPE): the stable ABI
+// promises it for every runtime with a GIL. The subsystems never see this.
+extern bool g_own_runtime;              // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern Py_ssize_t g_ascii_data_offset;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
-bool learn_ascii_layout() noexcept;
+// Learns both facts, once per process: whether the running interpreter is
+// the build's own major.minor, and where it keeps the characters of a fresh
+// ASCII str, counted from the start of the object.
+bool learn_runtime() noexcept;
+
+// The interpreter of the calling thread.
+PyInterpreterState* current_interpreter() noexcept;
+
+// Item access for lists and tuples; each borrows, as the C API does.
+inline Py_ssize_t list_size(PyObject* list) noexcept {
+    return g_own_runtime ? PyList_GET_SIZE(list) : PyList_Size(list);
+}
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
+    return g_own_runtime ? PyList_GET_ITEM(list, i) : PyList_GetItem(list, i);
+}
+inline Py_ssize_t tuple_size(PyObject* tuple) noexcept {
+    return g_own_runtime ? PyTuple_GET_SIZE(tuple) : PyTuple_Size(tuple);
+}
+inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept {
+    return g_own_runtime ? PyTuple_GET_ITEM(tuple, i) : PyTuple_GetItem(tuple, i);
+}
+// Fills slot i of a list or tuple just made (the slot is empty), stealing
+// item.
+inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+    if (g_own_runtime) {
+        PyList_SET_ITEM(list, i, item);
+    } else {
+        (void)PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
+    }
+}
+inline void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+    if (g_own_runtime) {
+        PyTuple_SET_ITEM(tuple, i, item);
+    } else {
+        (void)PyTuple_SetItem(tuple, i, item);  // cannot fail: a new tuple, an index in range
+    }
+}
+// Type checks: exact ones by type identity (the header), subclass ones by
+// the type's flags, read through the exported getter on another runtime.
+inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }
+inline bool has_type_flag(PyObject* o, unsigned long flag) noexcept {
+    return ((g_own_runtime ? Py_TYPE(o)->tp_flags : PyType_GetFlags(Py_TYPE(o))) & flag) != 0;
+}
+inline bool is_list(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_LIST_SUBCLASS); }
+inline bool is_tuple(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_TUPLE_SUBCLASS); }
 
 // A new str of the text. The data is ASCII throughout, so the str is made
 // at its final size and filled by a copy, with nothing to decode.
@@ -162,27 +212,22 @@ Ref call(const Ref& callable, const Args&... args) noexcept {
 #endif
 }
 
-// The list and tuple macros below read ob_item and ob_size through the
-// build's headers. Those layouts are the same from 3.8 through 3.13, as is
-// the reference count word that Py_INCREF/Py_DECREF touch (3.12's immortal
-// objects keep a count that old inline increments cannot bring to zero).
-
 // Runs f on each element of an iterable, as a for loop would: a list or a
 // tuple by index (its size read again at every step, since f may run code),
 // anything else through its iterator. Stops at the first failure.
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
-    if (PyList_Check(iterable)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
-            Ref item = borrow(PyList_GET_ITEM(iterable, i));
+    if (is_list(iterable)) {
+        for (Py_ssize_t i = 0; i < list_size(iterable); ++i) {
+            Ref item = borrow(list_item(iterable, i));
             if (!f(item.get())) return false;
         }
         return true;
     }
-    if (PyTuple_Check(iterable)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iterable); ++i) {
-            if (!f(PyTuple_GET_ITEM(iterable, i))) return false;
+    if (is_tuple(iterable)) {
+        for (Py_ssize_t i = 0; i < tuple_size(iterable); ++i) {
+            if (!f(tuple_item(iterable, i))) return false;
         }
         return true;
     }

@@ -1,0 +1,97 @@
+// The runtime-facing part of the tools of module.hpp: what the running
+// interpreter is, where it keeps str characters, and the sequences made
+// from tables. Every layout-dependent operation of the module is here or
+// in module.hpp, chosen by g_own_runtime.
+#include "module.hpp"
+
+namespace nv {
+
+bool g_own_runtime = false;
+Py_ssize_t g_ascii_data_offset = 0;
+
+namespace {
+
+// The running interpreter's major.minor as one number (3.14 -> 0x030E),
+// read from what every runtime exports.
+unsigned running_minor() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return static_cast<unsigned>(Py_Version >> 16);
+#else
+    // Py_Version is exported from 3.11; before that, the version text
+    // ("3.10.4 (main, ...)") is the runtime's own word.
+    const char* v = Py_GetVersion();
+    unsigned major = 0;
+    unsigned minor = 0;
+    while (*v >= '0' && *v <= '9') major = major * 10 + static_cast<unsigned>(*v++ - '0');
+    if (*v == '.') ++v;
+    while (*v >= '0' && *v <= '9') minor = minor * 10 + static_cast<unsigned>(*v++ - '0');
+    return major << 8 | minor;
+#endif
+}
+
+}  // namespace
+
+bool learn_runtime() noexcept {
+    if (g_ascii_data_offset != 0) return true;
+    const bool own = running_minor() == (PY_VERSION_HEX >> 16);
+    // For a compact ASCII str the UTF-8 form is the text itself, so the
+    // exported accessor returns a pointer into the object: the distance is
+    // the runtime's layout, whatever the build's headers say (3.12 dropped
+    // a field of str objects, so PyUnicode_1BYTE_DATA of 3.8-3.11 headers
+    // points 8 bytes past the text of a 3.12 str).
+    PyObject* probe = PyUnicode_New(0, 127);  // the empty str: compact ASCII in every version
+    if (probe == nullptr) return false;
+    const char* data = PyUnicode_AsUTF8AndSize(probe, nullptr);
+    if (data != nullptr) {
+        g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
+        g_own_runtime = own;
+    }
+    Py_DECREF(probe);
+    return data != nullptr;
+}
+
+#if PY_VERSION_HEX < 0x03090000
+// Exported from 3.9. A weak reference: the dynamic linker binds it where
+// the running runtime has it and leaves it null where not.
+extern "C" __attribute__((weak)) PyInterpreterState* PyThreadState_GetInterpreter(PyThreadState*);
+#endif
+
+PyInterpreterState* current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    PyThreadState* self = PyThreadState_Get();
+    // 3.8 has no public getter, and its private one is not exported by
+    // later runtimes. On 3.8 itself the field is the build's own layout.
+    if (g_own_runtime) return self->interp;
+    if (PyThreadState_GetInterpreter != nullptr) return PyThreadState_GetInterpreter(self);
+    // Neither: find the thread among every interpreter's threads.
+    for (PyInterpreterState* interp = PyInterpreterState_Head(); interp != nullptr;
+         interp = PyInterpreterState_Next(interp)) {
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
+            if (t == self) return interp;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "norvane.constants: the calling thread has no interpreter");
+    return nullptr;
+#endif
+}
+
+Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
+    Ref seq = tuple ? new_tuple(n) : new_list(n);
+    if (!seq) return {};
+    // Nothing is pending here (new_list or new_tuple checked), and each
+    // step stops at its own failure.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* s = new_text(items[i]);
+        if (s == nullptr) return {};
+        if (tuple) {
+            fill_tuple(seq.get(), i, s);
+        } else {
+            fill_list(seq.get(), i, s);
+        }
+    }
+    return seq;
+}
+
+}  // namespace nv
