@@ -1,16 +1,18 @@
-"""Builds loaded by other interpreters: every build 3.8-3.13, made with CMake
+"""Builds loaded by other interpreters: every build 3.8-3.15, made with CMake
 directly and copied as norvane/constants.so (no ABI tag), loaded by every
-interpreter 3.8-3.13.
+interpreter 3.8-3.15.
 
 A newer runtime must initialize the build completely: the same values,
 kinds, identities and order as its native build, the version warning exactly
 where the check says, the warning raised as an error refused before the
 take-over, and a failed step reported with its traceback entry and retried.
-An older runtime is left to the host, which refuses the build with
-ImportError; it must never crash.
+An older runtime is left to the host, which refuses the build (an undefined
+symbol, or a module slot it does not know); it must never crash, and where
+the host loads the build after all, it must work like any other pair.
 
-Needs pyenv's interpreters (or NORVANE_PYENV_ROOT) and CMake; run with
-``python -m pytest -m cross_version``.
+Needs pyenv's interpreters 3.8-3.13 (or NORVANE_PYENV_ROOT) and CMake, and
+Debian's 3.14 and 3.15 in the root filesystem of tools/debian_root.py (made
+when missing); run with ``python -m pytest -m cross_version``.
 """
 import glob
 import json
@@ -28,13 +30,19 @@ from test_values import SEQUENCE
 pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
-MINORS = [8, 9, 10, 11, 12, 13]
+MINORS = [8, 9, 10, 11, 12, 13, 14, 15]
+IN_ROOT = {14, 15}  # Debian's, inside the root filesystem
 
 # Older runtimes whose host nonetheless loads a newer build, since every
-# function that build binds exists there too, and the layouts it reads are
-# the same: 3.10 on 3.9, and 3.13 on 3.12 (without a warning, as "3.1" is
-# both versions' text). They must then work like any other pair.
-LOADED_BY_OLDER = {(10, 9), (13, 12)}
+# function that build binds exists there too: 3.10 on 3.9, 3.13 on 3.12, and
+# 3.14 on 3.12 and 3.13 (without a warning, as "3.1" is every one of those
+# versions' text). They must then work like any other pair.
+LOADED_BY_OLDER = {(10, 9), (13, 12), (14, 12), (14, 13)}
+# How the host refuses the others: a symbol the build binds that the older
+# runtime lacks, or else (a 3.15 build on 3.12-3.14, which export all it
+# binds) the module slots that 3.15 renumbered.
+REFUSAL = {(15, r): ["SystemError", "uses unknown slot ID"] for r in (12, 13, 14)}
+DEFAULT_REFUSAL = ["ImportError", "undefined symbol"]
 
 
 def pyenv_root():
@@ -46,7 +54,19 @@ def pyenv_root():
         return os.path.expanduser("~/.pyenv")
 
 
+def debian_root():
+    """The root filesystem's module (tools/debian_root.py) and its path."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import debian_root as tool
+    finally:
+        sys.path.pop(0)
+    return tool, tool.ensure(quiet=True)
+
+
 def interpreter(minor):
+    if minor in IN_ROOT:
+        return f"/usr/bin/python3.{minor}"
     found = sorted(glob.glob(f"{pyenv_root()}/versions/3.{minor}.*/bin/python"),
                    key=lambda p: [int(x) for x in p.split("/")[-3].split(".")])
     if not found:
@@ -74,10 +94,15 @@ def builds(tmp_path_factory):
     procs = {}
     for minor in MINORS:
         build = root / f"build3{minor}"
-        procs[minor] = subprocess.Popen(
-            f'"{tool}" -S "{ROOT}" -B "{build}" -DPython_EXECUTABLE="{interpreter(minor)}" '
-            f'-DCMAKE_BUILD_TYPE=Release && "{tool}" --build "{build}" --parallel 2',
-            shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        inside = minor in IN_ROOT
+        script = (f'"{"cmake" if inside else tool}" -S "{ROOT}" -B "{build}" '
+                  f'-DPython_EXECUTABLE="{interpreter(minor)}" -DCMAKE_BUILD_TYPE=Release '
+                  f'&& "{"cmake" if inside else tool}" --build "{build}" --parallel 2')
+        cmd = ["sh", "-c", script]
+        if inside:
+            rootfs, path = debian_root()
+            cmd = rootfs.command(path, cmd, binds=[ROOT, root])
+        procs[minor] = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     sites = {}
     for minor, proc in procs.items():
         out, _ = proc.communicate()
@@ -183,15 +208,18 @@ try:
     warnings.simplefilter("ignore", RuntimeWarning)
     import norvane.constants as m
     result["module"] = fingerprint(m)
-except ImportError as e:
-    result = {"refused": [type(e).__name__, "undefined symbol" in str(e)]}
+except (ImportError, SystemError) as e:
+    result = {"refused": [type(e).__name__, str(e)]}
 print(json.dumps(result))
 """
 
 
 def run_pair(sites, build, runtime):
-    proc = subprocess.run([interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)], cwd=sites[build],
-                          capture_output=True, text=True, timeout=300,
+    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)]
+    if runtime in IN_ROOT:
+        rootfs, path = debian_root()
+        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build])
+    proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300,
                           env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -211,7 +239,8 @@ PAIRS = [(b, r) for b in MINORS for r in MINORS]
 def test_build_on_runtime(builds, native, build, runtime):
     result = native[runtime] if build == runtime else run_pair(builds, build, runtime)
     if runtime < build and (build, runtime) not in LOADED_BY_OLDER:
-        assert result == {"refused": ["ImportError", True]}
+        kind, text = REFUSAL.get((build, runtime), DEFAULT_REFUSAL)
+        assert list(result) == ["refused"] and result["refused"][0] == kind and text in result["refused"][1], result
         return
 
     reference = native[runtime]

@@ -33,7 +33,7 @@ SUITE = "sid"
 PACKAGES = [
     "python3.14-dev", "python3.14-venv", "python3.14-dbg",
     "python3.15-dev", "python3.15-venv",
-    "g++", "cmake", "valgrind", "gdb", "ca-certificates",
+    "g++", "make", "cmake", "valgrind", "gdb", "ca-certificates",
 ]
 INTERPRETERS = ["python3.14", "python3.15", "python3.14-dbg"]
 # The snapshot a mirror serves may carry an expired Release file.
