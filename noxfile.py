@@ -1,8 +1,11 @@
 """The project's sessions: `nox -l` lists them, `nox` runs the CI set.
 
-Interpreters are pyenv's (the newest patch release of each of 3.8-3.13 under
+Interpreters 3.8-3.13 are pyenv's (the newest patch release of each under
 `pyenv root`, or NORVANE_PYENV_ROOT), put on PATH here so that a fresh machine
-finds them the same way. Tools are pinned in .ci/pins.txt.
+finds them the same way. 3.14 and 3.15 (and the 3.14 debug build) are
+Debian's, in the root filesystem of tools/debian_root.py, which the sessions
+that need it make when it is missing; their sessions carry the minor in their
+names (tests-3.14, oom-3.15, ...). Tools are pinned in .ci/pins.txt.
 """
 import glob
 import os
@@ -16,9 +19,11 @@ import nox
 ROOT = pathlib.Path(__file__).resolve().parent
 PINS = str(ROOT / ".ci" / "pins.txt")
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+DEBIAN_PYTHONS = ["3.14", "3.15"]
 PYTEST = ("python", "-m", "pytest", "-q", "-p", "no:cacheprovider")
 
-nox.options.sessions = ["tests", "cross_version", "oom", "memcheck", "sanitize", "debug", "lint", "wheels"]
+nox.options.sessions = ["tests", "tests-3.14", "tests-3.15", "cross_version", "oom", "oom-3.14", "oom-3.15",
+                        "memcheck", "memcheck-3.14", "sanitize", "debug-3.11", "debug-3.14", "lint", "wheels"]
 nox.options.error_on_missing_interpreters = True
 nox.options.default_venv_backend = "venv"
 
@@ -68,24 +73,80 @@ def ensure_debian_tool(session, command, package):
         session.error(f"{command} is needed and could not be installed")
 
 
+def summary(out):
+    """A driver's output without its indented lines, one per case."""
+    return "\n".join(line for line in (out or "").splitlines() if not line.startswith("    "))
+
+
 def run_filtered(session, *args, env=None):
     """Runs a driver that prints a line per case indented: only its summary is shown."""
-    out = session.run(*args, env=env, silent=True)
-    print("\n".join(line for line in (out or "").splitlines() if not line.startswith("    ")))
+    print(summary(session.run(*args, env=env, silent=True)))
+
+
+def debian_root():
+    """tools/debian_root.py as a module, and the root's path (made when missing)."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import debian_root as tool
+    finally:
+        sys.path.pop(0)
+    return tool, tool.ensure(quiet=True)
+
+
+class RootVenv:
+    """A fresh venv of one of the root's interpreters, in the session's own
+    directory (visible inside at the same path), and commands run in it."""
+
+    def __init__(self, session, python, *install):
+        self.session = session
+        self.tool, self.root = debian_root()
+        self.dir = pathlib.Path(session.create_tmp()).resolve() / f"venv-{python}"
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.run(python, "-m", "venv", str(self.dir))
+        self.python = str(self.dir / "bin" / "python")
+        if install:
+            self.run(self.python, "-m", "pip", "install", "-q", "-c", PINS, *install)
+
+    def run(self, *cmd, env=None, silent=False, binds=(), chdir=None):
+        line = [sys.executable, str(ROOT / "tools" / "debian_root.py"), "run", "--chdir", str(chdir or ROOT)]
+        for b in [ROOT, *binds]:
+            line += ["--bind", str(b)]
+        for k, v in dict(env or {}, PATH=f"{self.dir}/bin:{self.tool.DEFAULT_PATH}").items():
+            line += ["--env", f"{k}={v}"]
+        return self.session.run(*line, "--", *cmd, external=True, silent=silent)
 
 
 @nox.session(python=PYTHONS)
 def tests(session):
     """The suite against the module installed into a fresh venv."""
-    session.install(".[test]")
+    session.install("-c", PINS, ".[test]")
     session.run(*PYTEST, *session.posargs)
+
+
+def debian_session(name, doc):
+    """Registers one session per Debian interpreter, named name-3.14, ..."""
+    def register(func):
+        for minor in DEBIAN_PYTHONS if name != "memcheck" else ["3.14"]:
+            def session_func(session, minor=minor):
+                func(session, minor)
+            session_func.__doc__ = doc.format(minor=minor)
+            nox.session(name=f"{name}-{minor}", python=False)(session_func)
+        return func
+    return register
+
+
+@debian_session("tests", "The suite against the module installed into a fresh venv of Debian's {minor}.")
+def tests_debian(session, minor):
+    venv = RootVenv(session, f"python{minor}", ".[test]")
+    venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", *session.posargs)
 
 
 @nox.session(python="3.11")
 def cross_version(session):
-    """Every build 3.8-3.13, made with CMake directly, loaded by every interpreter 3.8-3.13."""
-    session.install(".[test]")
+    """Every build 3.8-3.15, made with CMake directly, loaded by every interpreter 3.8-3.15."""
+    session.install("-c", PINS, ".[test]")
     install_tools(session, "cmake")
+    debian_root()
     session.run(*PYTEST, "-m", "cross_version", *session.posargs, env={"NORVANE_PYENV_ROOT": pyenv_root()})
 
 
@@ -99,12 +160,24 @@ def oom(session):
         run_filtered(session, "python", "tests/oom_sweep.py", "--window", "2")
 
 
+@debian_session("oom", "Out of memory at every allocation of the import, on Debian's {minor}.")
+def oom_debian(session, minor):
+    venv = RootVenv(session, f"python{minor}", ".")
+    print(summary(venv.run("python", "tests/oom_sweep.py", silent=True)))
+
+
 @nox.session(python=["3.8", "3.11"])
 def memcheck(session):
     """valgrind memcheck: an import, a failed then a good import, a reload."""
     ensure_debian_tool(session, "valgrind", "valgrind")
     session.install(".")
     session.run("python", "tests/memcheck.py")
+
+
+@debian_session("memcheck", "valgrind memcheck of the import on Debian's {minor}.")
+def memcheck_debian(session, minor):
+    venv = RootVenv(session, f"python{minor}", ".")
+    venv.run("python", "tests/memcheck.py")
 
 
 @nox.session(python="3.11")
@@ -124,18 +197,37 @@ def sanitize(session):
     session.run("python", "tests/check_sanitizer_logs.py", str(logs))
 
 
-@nox.session(python=False)
-def debug(session):
-    """The suite under Debian's CPython 3.11 debug build with -X dev: its
-    assertions catch misuse of the C API that a release build hides."""
+def debug_suite(session, run, python):
+    """The suite with -X dev, then the allocation-failure sweep, under a
+    debug build: its assertions catch misuse of the C API that a release
+    build hides. An abort after an allocation that failed in the
+    interpreter's own code is told from ours by the sweep's usual control."""
+    run(python, "-X", "dev", "-m", "pytest", "-q", "-p", "no:cacheprovider", env={"PYTHONDEVMODE": "1"})
+    print(summary(run(python, "-X", "dev", "tests/oom_sweep.py", env={"PYTHONDEVMODE": "1"}, silent=True)))
+
+
+@nox.session(name="debug-3.11", python=False)
+def debug_311(session):
+    """The suite and the sweep under Debian's CPython 3.11 debug build with -X dev."""
     ensure_debian_tool(session, "python3.11-dbg", "python3.11-dbg python3.11-dev python3.11-venv")
+    ensure_debian_tool(session, "gdb", "gdb")
     venv = pathlib.Path(session.create_tmp()).resolve() / "venv-dbg"
     shutil.rmtree(venv, ignore_errors=True)
     session.run("python3.11-dbg", "-m", "venv", str(venv), external=True)
     py = str(venv / "bin" / "python")
-    session.run(py, "-m", "pip", "install", "-q", ".[test]", external=True)
-    session.run(py, "-X", "dev", "-m", "pytest", "-q", "-p", "no:cacheprovider", external=True,
-                env={"PYTHONDEVMODE": "1"})
+    session.run(py, "-m", "pip", "install", "-q", "-c", PINS, ".[test]", external=True)
+
+    def run(*cmd, env=None, silent=False):
+        return session.run(*cmd, external=True, env=env, silent=silent)
+
+    debug_suite(session, run, py)
+
+
+@nox.session(name="debug-3.14", python=False)
+def debug_314(session):
+    """The suite and the sweep under Debian's CPython 3.14 debug build with -X dev."""
+    venv = RootVenv(session, "python3.14-dbg", ".[test]")
+    debug_suite(session, venv.run, venv.python)
 
 
 @nox.session(python="3.11")

@@ -275,7 +275,9 @@ def main():
     kinds = collections.Counter(r["kind"] for r in touched)
     with_entry = sum(1 for r in touched if r.get("entries"))
     with_genexpr = sum(1 for r in touched if any(n == "genexpr" for n, _ in r.get("entries", [])))
-    for r in [r for r in results if r["kind"] == "crash"][:8]:
+    # Every crash is explained: whether it is ours depends on who made the
+    # failing allocation, never on what the crash said.
+    for r in [r for r in results if r["kind"] == "crash"]:
         ours, trace = explain_crash(r["k"], tempfile.gettempdir())
         r["trace"] = trace
         if ours is False:

@@ -19,4 +19,4 @@ def test_cibuildwheel_builds_exactly_what_is_tested():
                           capture_output=True, text=True, env=env, cwd=ROOT)
     assert proc.returncode == 0, proc.stderr
     # 3.8 is tested here too, but current cibuildwheel no longer builds it.
-    assert proc.stdout.split() == [f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13)]
+    assert proc.stdout.split() == [f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13, 14, 15)]

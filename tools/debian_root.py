@@ -116,8 +116,11 @@ def pip_settings():
                     local = word[len("file://"):] if word.startswith("file://") else word
                     if key in ("cert", "client-cert", "constraint", "requirement") and os.path.isfile(local):
                         files.append(local)
-                    elif key in ("find-links", "index-url", "extra-index-url") and local.startswith("/"):
-                        dirs.append(local if os.path.isdir(local) else os.path.dirname(local.rstrip("/")))
+                    elif key == "find-links" and local.startswith("/"):
+                        dirs.append(local)
+                    elif key in ("index-url", "extra-index-url") and local.startswith("/"):
+                        # A local index links to files beside it (../files/...).
+                        dirs.append(os.path.dirname(local.rstrip("/")))
     for key, value in os.environ.items():
         if PASSED_ENV.match(key) and value.startswith("/"):
             if os.path.isfile(value):
