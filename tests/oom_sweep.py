@@ -57,11 +57,15 @@ def complete(m):
     return names[-2:] == SEQUENCE_TAIL and len(m.MYSQL_ENCODINGS) == 114 and len(m.GUI_ENCODINGS) == 85
 
 
-def child(k, path, go=None):
+def child(k, path, go):
     """Runs in the forked child; writes its report to path and exits."""
     error = None
-    while go is not None and not os.path.exists(go):
-        time.sleep(0.01)  # a debugger attaches meanwhile, and says go
+    # Waits for go, a pipe: filled in advance in the sweep, written by the
+    # debugger once attached. The same calls either way, so that allocation
+    # k stays the same allocation.
+    os.read(go[0], 1)
+    os.close(go[0])
+    os.close(go[1])
     crash_log = open(path + ".crash", "w")
     faulthandler.enable(crash_log)  # a crash then names the Python frames it hit
     _testcapi.set_nomemory(k, k + WINDOW)
@@ -124,26 +128,109 @@ def child(k, path, go=None):
     except BaseException as e:  # noqa: BLE001
         problems.append("re-import failed: %s: %s" % (type(e).__name__, e))
     faulthandler.disable()
+    crash_log.close()
     with open(path, "w") as f:
         json.dump({"k": k, "kind": kind, "entries": found, "problems": problems,
                    "message": message, "innermost": innermost, "host_fault": host_fault}, f)
 
 
-def run_one(k, outdir, go=None):
+class Template:
+    """A fork server: every child is forked from one process that does
+    nothing else, so that allocation k is the same allocation in the sweep
+    and when k is run again under the debugger. Forked from the sweeping
+    process, whose own state changes as it works (its polling loop allocates
+    as time goes), it forks an intermediate that forks the child and exits:
+    the child is then adopted by the sweeping process, a subreaper, which
+    waits for it as for its own."""
+
+    def __init__(self):
+        import ctypes
+
+        PR_SET_CHILD_SUBREAPER = 36
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+        requests, self.requests = os.pipe()
+        self.replies, replies = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(self.requests)
+            os.close(self.replies)
+            try:
+                self.serve(requests, replies)
+            finally:
+                os._exit(0)
+        os.close(requests)
+        os.close(replies)
+
+    @staticmethod
+    def serve(requests, replies):
+        import gc
+
+        gc.disable()  # collections at fixed points only: the same state before every fork
+        stream = os.fdopen(requests, "r")
+        for line in iter(stream.readline, ""):
+            k, path, hold = line.rstrip("\n").split("\t")
+            go = os.pipe()
+            if hold != "hold":
+                os.write(go[1], b"x")
+            gc.collect()
+            inner_r, inner_w = os.pipe()
+            middle = os.fork()
+            if middle == 0:
+                pid = os.fork()
+                if pid == 0:
+                    os.close(inner_r)
+                    os.close(inner_w)
+                    gc.enable()
+                    try:
+                        child(int(k), path, go)
+                    finally:
+                        os._exit(0)
+                os.write(inner_w, b"%d" % pid)
+                os._exit(0)
+            os.close(inner_w)
+            os.close(go[0])
+            os.close(go[1])
+            pid = os.read(inner_r, 32)
+            os.close(inner_r)
+            # Once the intermediate has ended, the child is the sweeping
+            # process's to wait for.
+            os.waitpid(middle, 0)
+            os.write(replies, b"%s %d\n" % (pid, go[1]))
+        stream.close()
+
+    def fork(self, k, path, hold):
+        """Forks the child for k: its pid, and the descriptor (in the
+        child) to write to when it is held until the debugger says go."""
+        os.write(self.requests, ("%d\t%s\t%s\n" % (k, path, "hold" if hold else "")).encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = os.read(self.replies, 64)
+            if not chunk:
+                raise RuntimeError("the fork server ended")
+            reply += chunk
+        pid, go = reply.split()
+        return int(pid), int(go)
+
+    def close(self):
+        os.close(self.requests)
+        os.close(self.replies)
+        os.waitpid(self.pid, 0)
+
+
+TEMPLATE = None
+
+
+def run_one(k, outdir, hold=False):
     path = os.path.join(outdir, "%d.json" % k)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            child(k, path, go)
-        finally:
-            os._exit(0)
-    return pid, path
+    pid, go = TEMPLATE.fork(k, path, hold)
+    return pid, path, go
 
 
 GDB = """set pagination off
 set breakpoint pending on
 break fm_nomemory if FmData.count == {k}
-call (int)close((int)creat("{go}", 384))
+call (long)write({go}, "x", 1)
 continue
 echo ==producer\\n
 bt 40
@@ -162,8 +249,7 @@ def explain_crash(k, outdir):
     gdb = shutil.which("gdb")
     if gdb is None:
         return None, "gdb not available"
-    go = os.path.join(outdir, "go-%d" % k)
-    pid, path = run_one(k, outdir, go)
+    pid, path, go = run_one(k, outdir, hold=True)
     script = os.path.join(outdir, "gdb-%d" % k)
     with open(script, "w") as f:
         f.write(GDB.format(k=k, go=go))
@@ -178,14 +264,34 @@ def explain_crash(k, outdir):
         except ProcessLookupError:
             pass
         os.waitpid(pid, 0)
-        for leftover in (go, script, path, path + ".crash"):
+        for leftover in (script, path, path + ".crash"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
-    if "==producer" not in out:
+    crashed = re.search(r"^Program (received|terminated with) signal SIG(ABRT|SEGV|BUS|FPE|ILL)", out, re.M)
+    if "==producer" not in out or "==crash" not in out or not crashed:
+        # Not reproduced: no verdict, so the crash stays a problem.
         return None, out[-2000:]
     producer = out.split("==producer", 1)[1].split("==crash", 1)[0]
     frames = [line for line in out.split("==producer", 1)[1].splitlines() if line.startswith(("#", "  File", "Traceback"))]
-    return "nv::" in producer or "norvane/constants" in producer.split("Traceback", 1)[0], "\n".join(frames)
+    return made_by_us(producer), "\n".join(frames)
+
+
+# The interpreter's eval loop: code it runs is the host's, even when our
+# module called into it.
+EVAL_LOOP = re.compile(r"\b(_PyEval_EvalFrameDefault|_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode)\b")
+
+
+def made_by_us(producer):
+    """Walking out from the failing allocation, our module's code comes
+    before any frame of the eval loop."""
+    for line in producer.splitlines():
+        if not line.startswith("#"):
+            continue
+        if "nv::" in line or "norvane/constants" in line:
+            return True
+        if EVAL_LOOP.search(line):
+            return False
+    return True  # no eval loop between: the import's own C code
 
 
 def sweep(jobs, stop_after, timeout):
@@ -205,7 +311,7 @@ def sweep(jobs, stop_after, timeout):
 
     while not finished():
         while len(running) < jobs:
-            pid, path = run_one(next_k, outdir)
+            pid, path, _ = run_one(next_k, outdir)
             running[pid] = (next_k, path, time.monotonic())
             next_k += 1
         pid, status = os.waitpid(-1, os.WNOHANG)
@@ -260,15 +366,17 @@ def main():
                          "(the traceback entry, the clean-up) meets a failing allocation too")
     ap.add_argument("--only", type=int, help="run this k alone (for a debugger: gdb -ex 'set follow-fork-mode child')")
     args = ap.parse_args()
-    global WINDOW
+    global WINDOW, TEMPLATE
     WINDOW = args.window
-    if args.only is not None:
-        pid, path = run_one(args.only, tempfile.gettempdir())
-        _, status = os.waitpid(pid, 0)
-        print("status %d: %s" % (status, open(path).read() if os.path.exists(path) else "no report"))
-        return
     if "norvane.constants" in sys.modules:
         sys.exit("the module must not be imported in the sweeping process")
+    TEMPLATE = Template()
+    if args.only is not None:
+        pid, path, _ = run_one(args.only, tempfile.gettempdir())
+        _, status = os.waitpid(pid, 0)
+        with open(path) if os.path.exists(path) else open(os.devnull) as f:
+            print("status %d: %s" % (status, f.read() or "no report"))
+        return
     started = time.monotonic()
     results = sweep(args.jobs, args.stop_after, args.timeout)
     touched = [r for r in results if r["kind"] != "untouched"]
