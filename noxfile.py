@@ -265,16 +265,17 @@ def test_requirements():
 
 
 def check_wheelhouse(session, house):
-    """Seven files: the sdist and one manylinux wheel per interpreter, each
+    """Nine files: the sdist and one manylinux wheel per interpreter, each
     holding the module, its stub and marker, and nothing else (no grafted
     libraries: the module needs no C++ runtime)."""
     import zipfile
 
     files = sorted(p.name for p in house.iterdir())
     wheels = [f for f in files if f.endswith(".whl")]
-    if len(files) != 1 + len(PYTHONS) or len(wheels) != len(PYTHONS):
+    minors = PYTHONS + DEBIAN_PYTHONS
+    if len(files) != 1 + len(minors) or len(wheels) != len(minors):
         session.error(f"wheelhouse holds {files}")
-    for minor in PYTHONS:
+    for minor in minors:
         tag = "cp" + minor.replace(".", "")
         [wheel] = [w for w in wheels if f"-{tag}-{tag}-" in w] or [None]
         if wheel is None or "manylinux_2_17_x86_64" not in wheel:
@@ -300,30 +301,44 @@ def wheels(session):
 
     session.run("python", "-m", "build", "--sdist", "--outdir", str(house), silent=True)
     [sdist] = house.glob("*.tar.gz")
-    # Every wheel is built from the sdist, which proves the sdist complete.
-    for minor in PYTHONS:
+    # Every wheel is built from the sdist, which proves the sdist complete;
+    # 3.14's and 3.15's inside the root filesystem, by Debian's interpreters.
+    root_venvs = {minor: RootVenv(session, f"python{minor}") for minor in DEBIAN_PYTHONS}
+    for minor in PYTHONS + DEBIAN_PYTHONS:
         raw = work / f"raw-{minor}"
-        session.run(interpreter(minor), "-m", "pip", "wheel", "-q", "--no-deps", "--wheel-dir", str(raw), str(sdist),
-                    external=True)
+        build = ["-m", "pip", "wheel", "-q", "--no-deps", "--wheel-dir", str(raw), str(sdist)]
+        if minor in root_venvs:
+            root_venvs[minor].run("python", *build, binds=[work, house])
+        else:
+            session.run(interpreter(minor), *build, external=True)
         [wheel] = raw.glob("*.whl")
-        session.run("auditwheel", "repair", "-w", str(house), str(wheel), silent=True)
+        session.run("auditwheel", "repair", "--plat", "manylinux_2_17_x86_64", "-w", str(house), str(wheel),
+                    silent=True)
     session.run("twine", "check", "--strict", *sorted(str(p) for p in house.iterdir()))
     check_wheelhouse(session, house)
 
     # Each wheel into a fresh venv of its interpreter, the suite run from a
     # directory outside the source tree, so that nothing comes from the checkout.
-    for minor in PYTHONS:
+    for minor in PYTHONS + DEBIAN_PYTHONS:
+        run_dir = work / f"run-{minor}"
+        shutil.copytree(ROOT / "tests", run_dir / "tests")
+        install = ["-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", "--find-links", str(house),
+                   "norvane-constants"]
+        check = ["-c", "import norvane.constants as m, sys; "
+                 "assert m.__file__.startswith(sys.prefix), m.__file__; print('testing', m.__file__)"]
+        pytest = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not cross_version", "tests"]
+        if minor in root_venvs:
+            venv = root_venvs[minor]
+            venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *test_requirements())
+            venv.run("python", *install, binds=[house])
+            for cmd in (check, pytest):
+                venv.run("python", *cmd, binds=[run_dir], chdir=run_dir)
+            continue
         venv = work / f"venv-{minor}"
         session.run(interpreter(minor), "-m", "venv", str(venv), external=True)
         py = str(venv / "bin" / "python")
         session.run(py, "-m", "pip", "install", "-q", "-c", PINS, *test_requirements(), external=True)
-        session.run(py, "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:",
-                    "--find-links", str(house), "norvane-constants", external=True)
-        run_dir = work / f"run-{minor}"
-        shutil.copytree(ROOT / "tests", run_dir / "tests")
+        session.run(py, *install, external=True)
         with session.chdir(run_dir):
-            session.run(py, "-c", "import norvane.constants as m; "
-                        f"assert m.__file__.startswith({str(venv)!r}), m.__file__; print('testing', m.__file__)",
-                        external=True)
-            session.run(py, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not cross_version", "tests",
-                        external=True)
+            for cmd in (check, pytest):
+                session.run(py, *cmd, external=True)
