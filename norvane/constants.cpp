@@ -18,6 +18,10 @@ PyObject* g_module = nullptr;     // the module an execution step took over
 PyObject* g_namespace = nullptr;  // its attribute dictionary
 PyObject* g_builtins = nullptr;   // fallback of every name lookup
 int g_line = 1;                   // line of the definition being run
+// Set while the execution step that took over g_module runs: the module is
+// then half-built, and code the definitions run (a patched re.compile,
+// another thread) must not be handed it as if it were complete.
+bool g_initializing = false;
 // Set once the runtime that owned the module has been finalized: the
 // pointers above then name objects of a runtime that no longer exists.
 bool g_runtime_gone = false;
@@ -316,6 +320,13 @@ bool copy_spec_attr(PyObject* spec, PyObject* ns, Text attr, Text key, bool copy
     return k && PyDict_SetItem(ns, k.get(), v.get()) == 0;
 }
 
+PyObject* still_initializing() noexcept {
+    PyErr_SetString(PyExc_ImportError,
+                    "norvane.constants is still being initialized: it cannot be handed out before its "
+                    "initialization completes");
+    return nullptr;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (!learn_runtime()) return nullptr;
     PyInterpreterState* interp = current_interpreter();
@@ -336,7 +347,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
                      "interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) return borrow(g_module).release();
+    if (g_module != nullptr) {
+        if (g_initializing) return still_initializing();
+        return borrow(g_module).release();
+    }
 
     Ref name_attr = interned("name");
     Ref spec_name = name_attr ? steal(PyObject_GetAttr(spec, name_attr.get())) : Ref{};
@@ -397,6 +411,10 @@ void unregister(PyObject* module) {
 int exec_module(PyObject* module) {
     // 1. Never initialized twice.
     if (g_module != nullptr) {
+        if (g_initializing) {
+            still_initializing();
+            return -1;
+        }
         if (g_module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module 'constants' has already been imported. Re-initialisation is not "
@@ -411,6 +429,7 @@ int exec_module(PyObject* module) {
     // 3. Take-over. From here on a failure carries a traceback entry.
     g_line = 1;
     g_module = borrow(module).release();
+    g_initializing = true;
     bool registered_here = false;
     bool ok = false;
     do {
@@ -439,6 +458,7 @@ int exec_module(PyObject* module) {
         if (!test || !store("__test__", test)) break;
         ok = true;
     } while (false);
+    g_initializing = false;
     if (ok) {
         release_names();
         return 0;

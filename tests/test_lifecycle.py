@@ -1,4 +1,5 @@
 """Import lifecycle, each case in a fresh interpreter process."""
+import importlib.util
 import textwrap
 
 import pytest
@@ -105,11 +106,56 @@ def test_second_module_object_is_refused(fresh):
                  [], True, True]
 
 
+STILL = ("norvane.constants is still being initialized: it cannot be handed out before its initialization "
+         "completes")
+
+
+@pytest.mark.parametrize("where", ["same thread", "other thread"])
+def test_half_built_module_is_never_handed_out(fresh, where):
+    # Code the import runs (here a patched re.compile) asks for the module
+    # again through its loader, from the importing thread or from another
+    # one while the first waits: a plain Python module would give a complete
+    # second module, so anything but an error is a failure told as success.
+    r = child(fresh, f"""
+        import importlib.util, re, threading
+        real = re.compile
+        seen = {{}}
+        def attempt_second():
+            spec = importlib.util.find_spec("norvane.constants")
+            try:
+                m = importlib.util.module_from_spec(spec)
+            except ImportError as e:
+                seen["create"] = str(e)
+            else:
+                seen["create"] = None
+                seen["missing"] = [k for k in ("EXTENSIONS", "regex_good_name") if k not in vars(m)]
+                try:
+                    spec.loader.exec_module(m)
+                    seen["exec"] = None
+                except ImportError as e:
+                    seen["exec"] = str(e)
+        def compile(*args):
+            re.compile = real
+            if {where!r} == "same thread":
+                attempt_second()
+            else:
+                t = threading.Thread(target=attempt_second)
+                t.start()
+                t.join()
+            return real(*args)
+        re.compile = compile
+        import norvane.constants as m
+        again = importlib.util.module_from_spec(importlib.util.find_spec("norvane.constants"))
+        print(json.dumps([seen, complete(m), again is m]))
+    """)
+    assert r == [{"create": STILL}, True, True]
+
+
 CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 SUBINTERP = """
-import _testcapi, os, tempfile
-out = tempfile.mktemp()
+import _testcapi, os
+out = os.path.abspath("subinterp.json")  # the test's own directory
 code = '''
 import json
 try:
@@ -125,6 +171,12 @@ def in_subinterp():
 """
 
 
+# Subinterpreters are made with _testcapi, which not every build ships.
+needs_testcapi = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                    reason="this interpreter has no _testcapi")
+
+
+@needs_testcapi
 @pytest.mark.parametrize("main_first_fails", [False, True])
 def test_second_interpreter_is_refused(fresh, main_first_fails):
     r = child(fresh, extra=SUBINTERP, code=f"""
@@ -139,6 +191,7 @@ def test_second_interpreter_is_refused(fresh, main_first_fails):
     assert r == ["ModuleNotFoundError" if main_first_fails else None, CHANGE, None]
 
 
+@needs_testcapi
 def test_subinterpreter_first_owns_the_process(fresh):
     r = child(fresh, extra=SUBINTERP, code="""
         sub = in_subinterp()
