@@ -190,7 +190,11 @@ def sanitize(session):
     libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
                              check=True).stdout.strip()
     env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc",
-           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan",
+           # A leak report must not fail the run (the interpreter keeps
+           # memory until exit; the checker below tells ours from its own),
+           # but an ASan error must: exitcode=0 is for the leak check alone.
+           "ASAN_OPTIONS": f"detect_leaks=1:log_path={logs}/asan",
+           "LSAN_OPTIONS": "exitcode=0",
            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan"}
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)

@@ -68,7 +68,8 @@ PyInterpreterState* current_interpreter() noexcept {
     // Neither: find the thread among every interpreter's threads.
     for (PyInterpreterState* interp = PyInterpreterState_Head(); interp != nullptr;
          interp = PyInterpreterState_Next(interp)) {
-        for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr;
+             t = PyThreadState_Next(t)) {
             if (t == self) return interp;
         }
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python
 """Reads the AddressSanitizer/UndefinedBehaviorSanitizer logs of a run.
 
-Fails on any ASan error or UBSan report, and on any leak whose allocation
-stack passes through this module; other leaks (the interpreter's own, kept
-until exit) are counted and listed by their first frame.
+Fails on any ASan error or UBSan report, on any leak whose allocation stack
+passes through this module, and on an empty log directory (a run that wrote
+no log proves nothing); other leaks (the interpreter's own, kept until exit)
+are counted and listed by their first frame.
 
     python tests/check_sanitizer_logs.py LOGDIR
 """
@@ -13,24 +14,41 @@ import re
 import sys
 
 OURS = re.compile(r"norvane/|constants\.cpython|nv::")
+# ASan starts its reports with "==PID==ERROR: AddressSanitizer: ..."; the
+# leak reports and UBSan's "file:line:col: runtime error: ..." come bare.
+REPORT_START = re.compile(r"^(?:==\d+==)?(?=ERROR: |Direct leak|Indirect leak|\S+:\d+:\d+: runtime error)", re.M)
+
+
+def classify(text):
+    """The reports of one log: (errors, leaks through us, first frames of other leaks)."""
+    errors, ours, others = [], [], []
+    for block in REPORT_START.split(text)[1:] if REPORT_START.search(text) else []:
+        head = block.split("\n", 1)[0]
+        if head.startswith("ERROR: LeakSanitizer"):
+            continue  # the heading of the leak reports that follow
+        if head.startswith("ERROR: ") or "runtime error:" in head:
+            errors.append(block[:3000])
+        elif head.startswith(("Direct leak", "Indirect leak")):
+            if OURS.search(block):
+                ours.append(block[:3000])
+            else:
+                frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", block)
+                others.append(next((f for f in frames if not f.startswith(
+                    ("__interceptor", "malloc", "calloc", "realloc", "_PyMem", "PyMem", "raw_"))), "?"))
+    return errors, ours, others
 
 
 def main(logdir):
-    logs = sorted(pathlib.Path(logdir).glob("*"))
+    logs = sorted(p for p in pathlib.Path(logdir).glob("*") if p.is_file())
+    if not logs:
+        print("sanitizer logs: none in %s: the run under the sanitizers wrote nothing" % logdir)
+        return 1
     errors, our_leaks, other_leaks = [], [], collections.Counter()
     for log in logs:
-        text = log.read_text(errors="replace")
-        for block in re.split(r"\n(?=ERROR: |Direct leak|Indirect leak|\S+:\d+:\d+: runtime error)", text):
-            if block.startswith("ERROR: AddressSanitizer") or "runtime error:" in block.split("\n", 1)[0]:
-                errors.append((log.name, block[:3000]))
-            elif block.startswith(("Direct leak", "Indirect leak")):
-                if OURS.search(block):
-                    our_leaks.append((log.name, block[:3000]))
-                else:
-                    frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", block)
-                    first = next((f for f in frames if not f.startswith(("__interceptor", "malloc", "calloc",
-                                                                        "realloc", "_PyMem", "PyMem", "raw_"))), "?")
-                    other_leaks[first] += 1
+        e, o, others = classify(log.read_text(errors="replace"))
+        errors += [(log.name, b) for b in e]
+        our_leaks += [(log.name, b) for b in o]
+        other_leaks.update(others)
     print("sanitizer logs: %d files, %d errors, %d leaks through this module, %d other leak reports"
           % (len(logs), len(errors), len(our_leaks), sum(other_leaks.values())))
     for where, n in other_leaks.most_common(10):
