@@ -94,3 +94,54 @@ def test_mysql_absent(nc, absent):
 def test_loop_variables(nc):
     assert nc.enc is nc.PY_ENCODINGS[-1]
     assert nc.alias == "utf8" and nc.alias is nc.PY_ENCODINGS[-1]["aliases"][-1]
+
+
+# Aliases the host's codecs do not know: the catalogue keeps them for its
+# callers (see the README's encoding section).
+UNKNOWN_TO_HOST = {"sjis2004"}
+
+
+def host_codec(alias):
+    import codecs
+
+    try:
+        return codecs.lookup(alias).name
+    except LookupError:
+        return None
+
+
+def expected_split(entry):
+    """Where the host itself parts an entry's aliases: 3.15 maps the generic
+    Korean names to cp949, the superset, while euc_kr stays euc_kr."""
+    import sys
+
+    if entry["aliases"][0] == "euckr" and sys.version_info >= (3, 15):
+        return {"euckr": "euc_kr", "euc_kr": "euc_kr", **{a: "cp949" for a in entry["aliases"][2:]}}
+    return None
+
+
+def test_every_alias_names_one_host_codec_of_its_own(nc):
+    # The truth from outside: the host's codec registry. Every alias of an
+    # entry resolves to one codec, and no two entries share a codec, so a
+    # typo in an alias or aliases swapped between entries shows here.
+    owner = {}
+    for i, entry in enumerate(nc.PY_ENCODINGS):
+        found = {a: host_codec(a) for a in entry["aliases"] if a not in UNKNOWN_TO_HOST}
+        assert None not in found.values(), (entry, found)
+        split = expected_split(entry)
+        if split is not None:
+            assert found == split
+            found = {a: c for a, c in found.items() if c == "euc_kr"}
+        assert len(set(found.values())) == 1, (entry, found)
+        [codec] = set(found.values())
+        assert codec not in owner, (entry, nc.PY_ENCODINGS[owner.get(codec, 0)])
+        owner[codec] = i
+    assert {a for e in nc.PY_ENCODINGS for a in e["aliases"] if host_codec(a) is None} == UNKNOWN_TO_HOST
+
+
+def test_mysql_names_reuse_the_alias_objects(nc):
+    # As a plain module's constants would: a MySQL name spelt like an alias
+    # of the catalogue (the first entry to have it) is that very str.
+    for e in nc.PY_ENCODINGS:
+        if e["mysql"] is not None and e["mysql"] in e["aliases"]:
+            assert e["mysql"] is e["aliases"][e["aliases"].index(e["mysql"])], e

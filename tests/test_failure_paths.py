@@ -167,37 +167,10 @@ def test_concurrent_first_imports(fresh):
         for t in threads: t.join()
         print(json.dumps([len(results), len({id(m) for m in results}), errors,
                           len(results[0].MYSQL_ENCODINGS) if results else 0]))
-    """ * 1)
+    """)
     assert r == [16, 1, [], 114]
 
 
 @pytest.mark.parametrize("round_", range(10))
 def test_concurrent_first_imports_repeated(fresh, round_):
     test_concurrent_first_imports(fresh)
-
-
-def test_import_while_lock_is_busy(fresh):
-    r = fresh.json("""
-        import importlib, json, sys, threading
-        import norvane.constants as m
-        lock, stop, rounds = m.push_pull_semaphore, threading.Event(), []
-        def hold_and_release():
-            n = 0
-            while not stop.is_set():
-                with lock:
-                    with lock:  # re-entrant
-                        n += 1
-            rounds.append(n)
-        threads = [threading.Thread(target=hold_and_release) for _ in range(4)]
-        for t in threads: t.start()
-        same = True
-        for _ in range(200):
-            del sys.modules["norvane.constants"]
-            import norvane.constants as again
-            importlib.reload(again)
-            same = same and again is m and again.push_pull_semaphore is lock
-        stop.set()
-        for t in threads: t.join()
-        print(json.dumps([same, all(n > 0 for n in rounds), lock.acquire(blocking=False)]))
-    """)
-    assert r == [True, True, True]

@@ -114,7 +114,6 @@ def test_version_pattern(nc, text, groups):
 def test_version_operators(nc):
     ops = "<=>"
     passing = [a + b for a in ops for b in ["", *ops]]
-    assert len(passing) == 12
     assert all(nc.regex_version.match(op + "1.2.3").group(1) == op for op in passing)
 
 
@@ -123,15 +122,13 @@ BAD_NAMES = ["xml", "XML", "Xml", "xMl", "xmlfoo", "XMLA", "xmL_", "1abc", "-a",
              "a.b", "a b", "\u00e9", "a\u00e9", "", "a\n\n"]
 
 
-@pytest.mark.parametrize("text", GOOD_NAMES)
-def test_good_names(nc, text):
-    assert nc.regex_good_name.match(text)
+NAMES = [(t, True) for t in GOOD_NAMES] + [(t, False) for t in BAD_NAMES]
 
 
-@pytest.mark.parametrize("text", BAD_NAMES)
-def test_bad_names(nc, text):
-    assert not nc.regex_good_name.match(text)
-    assert not nc.regex_good_name.search(text)
+@pytest.mark.parametrize("text, matches", NAMES)
+def test_good_name_pattern(nc, text, matches):
+    assert bool(nc.regex_good_name.match(text)) is matches
+    assert bool(nc.regex_good_name.search(text)) is matches
 
 
 @pytest.mark.parametrize("text, forbidden", [

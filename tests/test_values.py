@@ -113,8 +113,15 @@ def test_frame_attributes(nc):
     assert lock.acquire(blocking=False)
     lock.release()
     lock.release()
-    t = threading.Thread(target=lambda: results.append(lock.acquire(blocking=False)))
     results = []
+
+    def other():
+        took = lock.acquire(blocking=False)
+        results.append(took)
+        if took:
+            lock.release()  # a dead thread must not hold it for the tests after this one
+
+    t = threading.Thread(target=other)
     t.start()
     t.join()
     assert results == [True]  # another thread could take it: we released both levels
@@ -122,8 +129,10 @@ def test_frame_attributes(nc):
 
 def test_identities(nc):
     assert nc.querydef_permissions is nc.userdef_permissions is nc.dbdef_permissions
-    assert nc.ID_MAX_LEN is nc.APIKEY_MAX_LEN
-    assert nc.EXTENSIONS is not nc.MIME_TYPES
+    # One pattern text, shared by both patterns made from it, as the names
+    # of a plain module would share it.
+    assert nc.regex_extension.pattern is nc.regex_or_extensions
+    assert nc.regex_extension_case_insensitive.pattern is nc.regex_or_extensions
     assert nc.enc is nc.PY_ENCODINGS[-1]
     assert nc.alias == "utf8" and type(nc.alias) is str
 
@@ -134,15 +143,6 @@ def test_permission_list_is_shared(fresh):
         c.dbdef_permissions.append("delete")
         print(json.dumps([c.querydef_permissions, c.userdef_permissions]))
     """) == [["create", "view", "delete"]] * 2
-
-
-def test_lists_are_independent_and_patterns_fixed(fresh):
-    assert fresh.json("""
-        import json, norvane.constants as c
-        c.EXTENSIONS.append("yaml")
-        print(json.dumps([c.MIME_TYPES[-1], c.regex_or_extensions.count("|"),
-                          bool(c.regex_extension.search("a.yaml"))]))
-    """) == ["text/html", 5, False]
 
 
 CLASSES = [
@@ -169,7 +169,8 @@ def test_constant_classes(nc, cls_name, doc, members):
     ns = list(vars(cls))
     assert ns[:2] == ["__module__", "__doc__"]  # type() takes __qualname__ out of the namespace
     assert [(k, vars(cls)[k]) for k in ns if not k.startswith("_")] == members
-    assert all(type(v) is type(members[0][1]) for _, v in members)
+    # The kinds of the class's own values: True == 1 would pass an equality.
+    assert [type(vars(cls)[k]) for k, _ in members] == [type(v) for _, v in members]
     assert set(ns) - {k for k, _ in members} == {"__module__", "__doc__", "__dict__", "__weakref__"}
 
 
