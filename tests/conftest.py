@@ -39,6 +39,12 @@ def fresh(tmp_path):
 
 @pytest.fixture(scope="session")
 def nc():
+    import sysconfig
+
     import norvane.constants
 
+    # The installed module, never a stray build in a checkout's norvane/.
+    installed = [os.path.realpath(sysconfig.get_paths()[k]) for k in ("platlib", "purelib")]
+    where = os.path.realpath(norvane.constants.__file__)
+    assert any(where.startswith(p + os.sep) for p in installed), f"{where} is not installed in {installed}"
     return norvane.constants
