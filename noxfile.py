@@ -17,6 +17,8 @@ import sys
 import nox
 
 ROOT = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT / "tools"))
+import debian_root  # noqa: E402  the root filesystem of 3.14 and 3.15
 PINS = str(ROOT / ".ci" / "pins.txt")
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 DEBIAN_PYTHONS = ["3.14", "3.15"]
@@ -83,37 +85,50 @@ def run_filtered(session, *args, env=None):
     print(summary(session.run(*args, env=env, silent=True)))
 
 
-def debian_root():
-    """tools/debian_root.py as a module, and the root's path (made when missing)."""
-    sys.path.insert(0, str(ROOT / "tools"))
-    try:
-        import debian_root as tool
-    finally:
-        sys.path.pop(0)
-    return tool, tool.ensure(quiet=True)
+class Venv:
+    """A fresh venv of one interpreter in the session's own directory, and
+    commands run in it ("python" is the venv's), from chdir (the project by
+    default). The sessions use it alike whether the interpreter is the
+    host's or the root filesystem's (RootVenv)."""
 
-
-class RootVenv:
-    """A fresh venv of one of the root's interpreters, in the session's own
-    directory (visible inside at the same path), and commands run in it."""
-
-    def __init__(self, session, python, *install):
+    def __init__(self, session, python, *install, name=None):
         self.session = session
-        self.tool, self.root = debian_root()
-        self.dir = pathlib.Path(session.create_tmp()).resolve() / f"venv-{python}"
+        self.dir = pathlib.Path(session.create_tmp()).resolve() / f"venv-{name or python}"
+        self.python = python  # until the venv exists
         shutil.rmtree(self.dir, ignore_errors=True)
         self.run(python, "-m", "venv", str(self.dir))
         self.python = str(self.dir / "bin" / "python")
         if install:
-            self.run(self.python, "-m", "pip", "install", "-q", "-c", PINS, *install)
+            self.run("python", "-m", "pip", "install", "-q", "-c", PINS, *install)
+
+    def path(self, rest):
+        return f"{self.dir}/bin:{rest}"
+
+    def command(self, cmd):
+        # nox looks programs up on its own PATH, never on the one passed.
+        return [self.python if cmd[0] == "python" else cmd[0], *cmd[1:]]
 
     def run(self, *cmd, env=None, silent=False, binds=(), chdir=None):
-        line = [sys.executable, str(ROOT / "tools" / "debian_root.py"), "run", "--chdir", str(chdir or ROOT)]
+        env = dict(env or {}, PATH=self.path(os.environ["PATH"]))
+        with self.session.chdir(chdir or ROOT):
+            return self.session.run(*self.command(cmd), env=env, external=True, silent=silent)
+
+
+class RootVenv(Venv):
+    """A Venv of one of the root filesystem's interpreters; the project, the
+    venv and each of binds are visible inside at the same paths."""
+
+    def __init__(self, session, python, *install, name=None):
+        debian_root.ensure(quiet=True)
+        super().__init__(session, python, *install, name=name)
+
+    def run(self, *cmd, env=None, silent=False, binds=(), chdir=None):
+        line = [sys.executable, debian_root.__file__, "run", "--chdir", str(chdir or ROOT)]
         for b in [ROOT, *binds]:
             line += ["--bind", str(b)]
-        for k, v in dict(env or {}, PATH=f"{self.dir}/bin:{self.tool.DEFAULT_PATH}").items():
+        for k, v in dict(env or {}, PATH=self.path(debian_root.DEFAULT_PATH)).items():
             line += ["--env", f"{k}={v}"]
-        return self.session.run(*line, "--", *cmd, external=True, silent=silent)
+        return self.session.run(*line, "--", *self.command(cmd), external=True, silent=silent)
 
 
 @nox.session(python=PYTHONS)
@@ -123,10 +138,10 @@ def tests(session):
     session.run(*PYTEST, *session.posargs)
 
 
-def debian_session(name, doc):
+def debian_session(name, doc, minors=DEBIAN_PYTHONS):
     """Registers one session per Debian interpreter, named name-3.14, ..."""
     def register(func):
-        for minor in DEBIAN_PYTHONS if name != "memcheck" else ["3.14"]:
+        for minor in minors:
             def session_func(session, minor=minor):
                 func(session, minor)
             session_func.__doc__ = doc.format(minor=minor)
@@ -146,7 +161,7 @@ def cross_version(session):
     """Every build 3.8-3.15, made with CMake directly, loaded by every interpreter 3.8-3.15."""
     session.install("-c", PINS, ".[test]")
     install_tools(session, "cmake")
-    debian_root()
+    debian_root.ensure(quiet=True)
     session.run(*PYTEST, "-m", "cross_version", *session.posargs, env={"NORVANE_PYENV_ROOT": pyenv_root()})
 
 
@@ -174,7 +189,7 @@ def memcheck(session):
     session.run("python", "tests/memcheck.py")
 
 
-@debian_session("memcheck", "valgrind memcheck of the import on Debian's {minor}.")
+@debian_session("memcheck", "valgrind memcheck of the import on Debian's {minor}.", minors=["3.14"])
 def memcheck_debian(session, minor):
     venv = RootVenv(session, f"python{minor}", ".")
     venv.run("python", "tests/memcheck.py")
@@ -201,13 +216,14 @@ def sanitize(session):
     session.run("python", "tests/check_sanitizer_logs.py", str(logs))
 
 
-def debug_suite(session, run, python):
+def debug_suite(venv):
     """The suite with -X dev, then the allocation-failure sweep, under a
     debug build: its assertions catch misuse of the C API that a release
     build hides. An abort after an allocation that failed in the
     interpreter's own code is told from ours by the sweep's usual control."""
-    run(python, "-X", "dev", "-m", "pytest", "-q", "-p", "no:cacheprovider", env={"PYTHONDEVMODE": "1"})
-    print(summary(run(python, "-X", "dev", "tests/oom_sweep.py", env={"PYTHONDEVMODE": "1"}, silent=True)))
+    env = {"PYTHONDEVMODE": "1"}
+    venv.run("python", "-X", "dev", "-m", "pytest", "-q", "-p", "no:cacheprovider", env=env)
+    print(summary(venv.run("python", "-X", "dev", "tests/oom_sweep.py", env=env, silent=True)))
 
 
 @nox.session(name="debug-3.11", python=False)
@@ -215,23 +231,13 @@ def debug_311(session):
     """The suite and the sweep under Debian's CPython 3.11 debug build with -X dev."""
     ensure_debian_tool(session, "python3.11-dbg", "python3.11-dbg python3.11-dev python3.11-venv")
     ensure_debian_tool(session, "gdb", "gdb")
-    venv = pathlib.Path(session.create_tmp()).resolve() / "venv-dbg"
-    shutil.rmtree(venv, ignore_errors=True)
-    session.run("python3.11-dbg", "-m", "venv", str(venv), external=True)
-    py = str(venv / "bin" / "python")
-    session.run(py, "-m", "pip", "install", "-q", "-c", PINS, ".[test]", external=True)
-
-    def run(*cmd, env=None, silent=False):
-        return session.run(*cmd, external=True, env=env, silent=silent)
-
-    debug_suite(session, run, py)
+    debug_suite(Venv(session, "python3.11-dbg", ".[test]"))
 
 
 @nox.session(name="debug-3.14", python=False)
 def debug_314(session):
     """The suite and the sweep under Debian's CPython 3.14 debug build with -X dev."""
-    venv = RootVenv(session, "python3.14-dbg", ".[test]")
-    debug_suite(session, venv.run, venv.python)
+    debug_suite(RootVenv(session, "python3.14-dbg", ".[test]"))
 
 
 @nox.session(python="3.11")
@@ -307,42 +313,29 @@ def wheels(session):
     [sdist] = house.glob("*.tar.gz")
     # Every wheel is built from the sdist, which proves the sdist complete;
     # 3.14's and 3.15's inside the root filesystem, by Debian's interpreters.
-    root_venvs = {minor: RootVenv(session, f"python{minor}") for minor in DEBIAN_PYTHONS}
-    for minor in PYTHONS + DEBIAN_PYTHONS:
+    # Each is then installed into a fresh venv of its interpreter and the
+    # suite run from a directory outside the source tree, so that nothing
+    # comes from the checkout.
+    venvs = {minor: Venv(session, interpreter(minor), name=minor) for minor in PYTHONS}
+    venvs.update({minor: RootVenv(session, f"python{minor}", name=minor) for minor in DEBIAN_PYTHONS})
+    for minor, venv in venvs.items():
         raw = work / f"raw-{minor}"
-        build = ["-m", "pip", "wheel", "-q", "--no-deps", "--wheel-dir", str(raw), str(sdist)]
-        if minor in root_venvs:
-            root_venvs[minor].run("python", *build, binds=[work, house])
-        else:
-            session.run(interpreter(minor), *build, external=True)
+        venv.run("python", "-m", "pip", "wheel", "-q", "--no-deps", "--wheel-dir", str(raw), str(sdist),
+                 binds=[work, house])
         [wheel] = raw.glob("*.whl")
         session.run("auditwheel", "repair", "--plat", "manylinux_2_17_x86_64", "-w", str(house), str(wheel),
                     silent=True)
     session.run("twine", "check", "--strict", *sorted(str(p) for p in house.iterdir()))
     check_wheelhouse(session, house)
 
-    # Each wheel into a fresh venv of its interpreter, the suite run from a
-    # directory outside the source tree, so that nothing comes from the checkout.
-    for minor in PYTHONS + DEBIAN_PYTHONS:
+    for minor, venv in venvs.items():
         run_dir = work / f"run-{minor}"
         shutil.copytree(ROOT / "tests", run_dir / "tests")
-        install = ["-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", "--find-links", str(house),
-                   "norvane-constants"]
-        check = ["-c", "import norvane.constants as m, sys; "
-                 "assert m.__file__.startswith(sys.prefix), m.__file__; print('testing', m.__file__)"]
-        pytest = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not cross_version", "tests"]
-        if minor in root_venvs:
-            venv = root_venvs[minor]
-            venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *test_requirements())
-            venv.run("python", *install, binds=[house])
-            for cmd in (check, pytest):
-                venv.run("python", *cmd, binds=[run_dir], chdir=run_dir)
-            continue
-        venv = work / f"venv-{minor}"
-        session.run(interpreter(minor), "-m", "venv", str(venv), external=True)
-        py = str(venv / "bin" / "python")
-        session.run(py, "-m", "pip", "install", "-q", "-c", PINS, *test_requirements(), external=True)
-        session.run(py, *install, external=True)
-        with session.chdir(run_dir):
-            for cmd in (check, pytest):
-                session.run(py, *cmd, external=True)
+        venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *test_requirements())
+        venv.run("python", "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", "--find-links",
+                 str(house), "norvane-constants", binds=[house])
+        venv.run("python", "-c", "import norvane.constants as m, sys; "
+                 "assert m.__file__.startswith(sys.prefix), m.__file__; print('testing', m.__file__)",
+                 binds=[run_dir], chdir=run_dir)
+        venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not cross_version", "tests",
+                 binds=[run_dir], chdir=run_dir)
