@@ -35,19 +35,20 @@ SCENARIOS = {
 }
 
 OURS = re.compile(r"norvane/|constants\.cpython|nv::")
-EVAL = re.compile(r"_PyEval_EvalFrameDefault|PyEval_EvalFrameEx|_PyEval_EvalFrame\b")
+EVAL = re.compile(r"_PyEval_EvalFrameDefault|PyEval_EvalFrameEx|_PyEval_EvalFrame\b|_PyEval_Vector|PyEval_EvalCode\b")
 
 
-def ours(block):
-    """Our module made the faulty access, or called straight into the code that
-    did: walking out from the innermost frame, we come before any frame of the
-    interpreter's eval loop (code that the eval loop runs is the host's)."""
-    for line in block.splitlines()[1:]:
+def ours(frames, default=False):
+    """Our module made the faulty access (or allocation), or called straight
+    into the code that did: walking out from the innermost of the frames, we
+    come before any frame of the interpreter's eval loop (code that the eval
+    loop runs is the host's). default when neither is among the frames."""
+    for line in frames:
         if OURS.search(line):
             return True
         if EVAL.search(line):
             return False
-    return False
+    return default
 
 
 def blocks(log):
@@ -78,7 +79,7 @@ def check(python, label, code, workdir):
                                      "Mismatched", "Source and destination")) or "definitely lost" in first
         if not is_error:
             continue
-        if ours(block):
+        if ours(block.splitlines()[1:]):
             our_blocks.append(block)
         else:
             others += 1

@@ -32,6 +32,7 @@ import threading  # noqa: F401
 
 import norvane  # noqa: F401  the namespace package, not the module
 import _testcapi
+from memcheck import ours  # who made a fault: the rule memcheck reads its reports by
 
 FILE = "norvane/constants"
 WINDOW = 1  # consecutive allocations that fail from k on (--window)
@@ -273,25 +274,10 @@ def explain_crash(k, outdir):
         return None, out[-2000:]
     producer = out.split("==producer", 1)[1].split("==crash", 1)[0]
     frames = [line for line in out.split("==producer", 1)[1].splitlines() if line.startswith(("#", "  File", "Traceback"))]
-    return made_by_us(producer), "\n".join(frames)
-
-
-# The interpreter's eval loop: code it runs is the host's, even when our
-# module called into it.
-EVAL_LOOP = re.compile(r"\b(_PyEval_EvalFrameDefault|_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode)\b")
-
-
-def made_by_us(producer):
-    """Walking out from the failing allocation, our module's code comes
-    before any frame of the eval loop."""
-    for line in producer.splitlines():
-        if not line.startswith("#"):
-            continue
-        if "nv::" in line or "norvane/constants" in line:
-            return True
-        if EVAL_LOOP.search(line):
-            return False
-    return True  # no eval loop between: the import's own C code
+    # Walking out from the failing allocation, our code must come before any
+    # eval-loop frame; with neither among the frames, the C code of the
+    # import is ours.
+    return ours([line for line in producer.splitlines() if line.startswith("#")], default=True), "\n".join(frames)
 
 
 def sweep(jobs, stop_after, timeout):
@@ -374,6 +360,7 @@ def main():
     if args.only is not None:
         pid, path, _ = run_one(args.only, tempfile.gettempdir())
         _, status = os.waitpid(pid, 0)
+        TEMPLATE.close()
         with open(path) if os.path.exists(path) else open(os.devnull) as f:
             print("status %d: %s" % (status, f.read() or "no report"))
         return
@@ -392,6 +379,7 @@ def main():
             # Made and mishandled by the interpreter: its fault, reported below.
             r["host_fault"] = "crash after the interpreter's own failed allocation"
             r["problems"] = []
+    TEMPLATE.close()
     problems = [r for r in results if r["problems"]]
     host = [r for r in results if r.get("host_fault")]
     print("python %s: %d allocations swept in %.0fs (%d untouched after them), %d failing at a time"
