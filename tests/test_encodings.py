@@ -43,11 +43,12 @@ def test_catalogue_rows(nc, position, aliases, mysql):
     assert nc.PY_ENCODINGS[position] == {"aliases": aliases, "mysql": mysql}
 
 
-def test_labels(nc):
-    labels = [e["aliases"][0] for e in nc.PY_ENCODINGS]
-    for label in ["ujis", "eucjis2004", "gb18030-2000", "hz-gb-2312", "iso-2022-jp", "iso-8859-1",
-                  "cp1361", "koi8_r", "shiftjis", "utf-8"]:
-        assert label in labels
+@pytest.mark.parametrize("position, label", [
+    (39, "ujis"), (40, "eucjis2004"), (45, "gb18030-2000"), (46, "hz-gb-2312"), (47, "iso-2022-jp"),
+    (54, "iso-8859-1"), (67, "cp1361"), (68, "koi8_r"), (77, "shiftjis"), (84, "utf-8"),
+])
+def test_labels(nc, position, label):
+    assert nc.PY_ENCODINGS[position]["aliases"][0] == label
 
 
 def test_gui_encodings(nc):
@@ -75,20 +76,18 @@ def test_mysql_encodings(nc):
     assert list(table)[-5:] == ["utf-8", "utf_8", "U8", "UTF", "utf8"]
 
 
+# (alias, MySQL name), None where the alias is absent from the table.
 @pytest.mark.parametrize("alias, mysql", [
     ("646", "ascii"), ("jisx0213", "ujis"), ("sjis2004", "sjis"), ("UTF-16LE", "utf16le"),
     ("iso8859_13", "latin7"), ("maccentraleurope", "macce"), ("iso8859_1", "latin1"),
     ("iso8859-1", "latin1"), ("utf-16", "utf16"), ("utf_16", "utf16"), ("utf16", "utf16"),
     ("utf8", "utf8"), ("latin1", "latin1"),
+    ("cp1252", None), ("big5hkscs", None), ("UTF-16BE", None), ("utf-7", None), ("latin3", None),
+    ("LATIN1", None), ("latin7", None), ("macce", None), ("koi8r", None),
 ])
 def test_mysql_lookup(nc, alias, mysql):
-    assert nc.MYSQL_ENCODINGS[alias] == mysql
-
-
-@pytest.mark.parametrize("absent", ["cp1252", "big5hkscs", "UTF-16BE", "utf-7", "latin3", "LATIN1",
-                                    "latin7", "macce", "koi8r"])
-def test_mysql_absent(nc, absent):
-    assert absent not in nc.MYSQL_ENCODINGS
+    assert nc.MYSQL_ENCODINGS.get(alias) == mysql
+    assert (alias in nc.MYSQL_ENCODINGS) is (mysql is not None)
 
 
 def test_loop_variables(nc):
@@ -140,8 +139,18 @@ def test_every_alias_names_one_host_codec_of_its_own(nc):
 
 
 def test_mysql_names_reuse_the_alias_objects(nc):
-    # As a plain module's constants would: a MySQL name spelt like an alias
-    # of the catalogue (the first entry to have it) is that very str.
+    # As a plain module's constants would (equal literals of one code object
+    # are one object): a MySQL name spelt like an alias is that very str, and
+    # equal MySQL names are one str.
+    aliases = {a: a for e in nc.PY_ENCODINGS for a in e["aliases"]}
+    names = {}
+    reused = 0
     for e in nc.PY_ENCODINGS:
-        if e["mysql"] is not None and e["mysql"] in e["aliases"]:
-            assert e["mysql"] is e["aliases"][e["aliases"].index(e["mysql"])], e
+        m = e["mysql"]
+        if m is None:
+            continue
+        if m in aliases:
+            assert m is aliases[m], e
+            reused += 1
+        assert names.setdefault(m, m) is m, e
+    assert reused == 27  # all but latin7, koi8r, koi8u, macce and utf16le, which no alias spells

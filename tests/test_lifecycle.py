@@ -209,6 +209,23 @@ FAILURES = {
     "threading": ('import logging; saved = sys.modules["threading"]; sys.modules["threading"] = None',
                   'sys.modules["threading"] = saved', "ModuleNotFoundError",
                   "import of threading halted; None in sys.modules"),
+    "getLogger": ('import logging; saved = logging.getLogger\n'
+                  'def boom(*args): raise OSError(6, "no logger")\n'
+                  'logging.getLogger = boom',
+                  'logging.getLogger = saved', "OSError", "[Errno 6] no logger"),
+    # The table the MySQL loop fills, rebound at the loop's first read of it.
+    "MySQL loop": ('at_first_read("MYSQL_ENCODINGS", lambda ns: ns.__setitem__("MYSQL_ENCODINGS", ()))',
+                   'pass', "TypeError", "'tuple' object does not support item assignment"),
+    "IGNORECASE": ('import re; saved = re.IGNORECASE; del re.IGNORECASE',
+                   're.IGNORECASE = saved', "AttributeError", "module 're' has no attribute 'IGNORECASE'"),
+    # The third compile: regex_version's, a step after both extension patterns.
+    "re.compile": ('import re; saved = re.compile; calls = []\n'
+                   'def boom(*args):\n'
+                   '    calls.append(args)\n'
+                   '    if len(calls) == 3: raise ValueError("no compile")\n'
+                   '    return saved(*args)\n'
+                   're.compile = boom',
+                   're.compile = saved', "ValueError", "no compile"),
     "RLock": ('import threading; saved = threading.RLock\n'
               'def boom(): raise OSError(5, "no lock today")\n'
               'threading.RLock = boom',
@@ -245,8 +262,13 @@ def test_failure_reports_and_recovers(failure_lines, where):
     assert second is None and is_complete and mysql == 114
 
 
+# The rows whose steps the frame's own source defines, in the sequence's
+# order; the others name lines of their subsystems' sources.
+FRAME_STEPS = ["logging", "re", "threading", "getLogger", "RLock"]
+
+
 def test_failure_lines_increase(failure_lines):
-    lines = [failure_lines[w][0]["entries"][0][2] for w in FAILURES]
+    lines = [failure_lines[w][0]["entries"][0][2] for w in FRAME_STEPS]
     assert lines == sorted(set(lines))
 
 

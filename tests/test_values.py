@@ -133,8 +133,6 @@ def test_identities(nc):
     # of a plain module would share it.
     assert nc.regex_extension.pattern is nc.regex_or_extensions
     assert nc.regex_extension_case_insensitive.pattern is nc.regex_or_extensions
-    assert nc.enc is nc.PY_ENCODINGS[-1]
-    assert nc.alias == "utf8" and type(nc.alias) is str
 
 
 def test_permission_list_is_shared(fresh):
