@@ -97,6 +97,16 @@ def test_unusual_specs(fresh):
 
 
 def test_many_failed_imports_leave_nothing(fresh):
+    # Counts the blocks alive (sys.getallocatedblocks) over the second
+    # thousand of 2,000 failed imports after a warm-up of 1,000: the host's
+    # own caches fill early and then flatten (measured: 2 to 61 blocks over
+    # that thousand, 3.8 to 3.15 and both debug builds), while a single
+    # object kept per failed import adds a block each time, 1,000 in all
+    # (a str leaked on the failure path: 1,020). Where PYTHONMALLOC=malloc leaves
+    # nothing to count, tracemalloc's bytes stand in, traced from the start
+    # over longer runs, since host structures of a few hundred KB come and
+    # go: flat from about 3,000 imports on (3.8 to 3.13), so the floors of
+    # the first and last of ten samples after 4,000 are compared.
     r = fresh.json("""
         import builtins, gc, importlib.util, json, logging, re, sys, threading, tracemalloc, weakref
         spec = importlib.util.find_spec("norvane.constants")
@@ -117,36 +127,43 @@ def test_many_failed_imports_leave_nothing(fresh):
             del m
             return ref
 
-        # The host's own caches fill during the first few thousand imports
-        # (measured: flat from about 3,000 on, 3.8 to 3.13). Traced from the
-        # start, so that what they churn afterwards is counted both ways.
-        tracemalloc.start()
-        for _ in range(4000):
+        counting = sys.getallocatedblocks() != 0
+        if counting:
+            warm, rounds, limit = 1000, 2, 250
+            def measure():
+                return sys.getallocatedblocks()
+        else:
+            warm, rounds, limit = 4000, 10, 64 * 1024
+            tracemalloc.start()
+            def measure():
+                return tracemalloc.get_traced_memory()[0]
+        for _ in range(warm):
             fail_once()
         gc.collect()
         counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
-        # Sampled every 1,000: some host structures (a few hundred KB) come
-        # and go, so the floors of the first and last samples are compared.
         samples, alive = [], 0
-        for block in range(10):
+        for block in range(rounds):
             for i in range(1000):
                 ref = fail_once()
                 if ref() is not None:
                     alive += 1
             gc.collect()
-            samples.append(tracemalloc.get_traced_memory()[0])
-        grown = min(samples[-3:]) - min(samples[:3])
+            samples.append(measure())
+        edge = max(1, rounds // 3)
+        grown = min(samples[-edge:]) - min(samples[:edge])
         tracemalloc.stop()
         after = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
         threading.RLock = saved
         import norvane.constants as ok
-        print(json.dumps([alive, grown, counts == after, counts, after, "norvane.constants" in sys.modules,
-                          len(ok.MYSQL_ENCODINGS)]))
+        print(json.dumps([alive, grown, limit, counts == after, counts, after,
+                          "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS)]))
     """)
-    alive, grown, same_counts, *_rest, registered, mysql = r
+    alive, grown, limit, same_counts, *_rest, registered, mysql = r
     assert alive == 0
     assert same_counts, r
-    assert grown < 64 * 1024, r  # flat: under 10 bytes per failed import between the floors
+    # Blocks: a quarter of what one object per failed import would add;
+    # bytes: under 10 bytes per failed import between the floors.
+    assert grown < limit, r
     assert registered and mysql == 114
 
 
