@@ -6,10 +6,14 @@ Reports, for the server it is pointed at:
   - which character sets named in MYSQL_ENCODINGS the server knows, and by
     which of its own names;
   - which of those it accepts as the connection character set (SET NAMES);
-  - for each known one, the bytes the server makes of a sample text, beside
-    the bytes this interpreter's codec of each alias makes of it;
-and, without a server, for every alias in PY_ENCODINGS, whether this
-interpreter has a codec of that name.
+  - for each known one and each sample text (ASCII and beyond), the bytes
+    the server makes of it beside the bytes this interpreter's codec of each
+    alias makes of it, and every difference, in both directions: what the
+    server stores that the codec cannot encode, what the codec encodes that
+    the server replaces, and different bytes;
+and, without a server, for every alias in PY_ENCODINGS, the codec this
+interpreter resolves it to (or none), with the entries whose aliases
+resolve to more than one.
 
     pip install PyMySQL
     python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root
@@ -29,6 +33,12 @@ import sys
 import norvane.constants as nc
 
 SAMPLE = "Az"
+# Beyond ASCII: Western European letters and the euro sign (where latin1 and
+# Windows-1252 part), Greek and Cyrillic, kana and a CJK ideograph, a Hangul
+# syllable outside KS X 1001's 2,350, a circled digit (a vendor extension of
+# the Japanese sets) and a character outside the Basic Multilingual Plane.
+SAMPLES = [SAMPLE, "\u00e9\u00df", "\u20ac", "\u03a9", "\u0416", "\u3042", "\u4e2d", "\ub620", "\u2460",
+           "\U0001f600"]
 # A character-set name is spliced into SET NAMES and CONVERT ... USING, which
 # take no parameters: only names of this shape, and only those the server
 # itself listed, are ever used there.
@@ -61,6 +71,18 @@ def host_bytes(alias, text=SAMPLE):
         return text.encode(alias).hex().upper()
     except (LookupError, UnicodeError):
         return None
+
+
+def difference(server_bytes, server_keeps, host):
+    """How the server's and the host codec's forms of one text differ: None
+    when they agree (the same bytes, or neither can hold the text), else
+    "server only" (the server stores it, the codec cannot encode it), "host
+    only" (the codec encodes it, the server replaces it) or "bytes"."""
+    if not server_keeps:
+        return None if host is None else "host only"
+    if host is None:
+        return "server only"
+    return None if host == server_bytes else "bytes"
 
 
 def connect(args):
@@ -102,6 +124,14 @@ def server_report(conn):
                 continue
             row["known"] = True
             row["server_name"], row["server_bytes"] = cur.fetchone()
+            # Each sample: the server's bytes, and whether it keeps the text
+            # (converted back, it is the text again; else it was replaced).
+            row["samples"] = {}
+            for text in SAMPLES:
+                cur.execute("SELECT HEX(CONVERT(%s USING " + charset + ")), CONVERT(CONVERT(%s USING "
+                            + charset + ") USING utf8mb4) = %s COLLATE utf8mb4_bin", (text, text, text))
+                hex_bytes, keeps = cur.fetchone()
+                row["samples"][text] = (hex_bytes, bool(keeps))
             try:
                 cur.execute("SET NAMES " + charset)
                 row["set_names"] = True
@@ -124,6 +154,31 @@ def print_server_report(version, rows):
         if r["error"]:
             print("  %-10s   %s" % ("", r["error"]))
     print("(bytes of the text %r, in hexadecimal)" % SAMPLE)
+    print("differences beyond it, by character set (the host's codec of each group of aliases):")
+    for r in rows:
+        for line in differences(r):
+            print("  %-10s %s" % (r["charset"], line))
+
+
+def differences(row):
+    """Lines naming every sample on which the server and a host codec of the
+    row's aliases differ."""
+    out = []
+    codecs_of = host_codecs([{"aliases": row["aliases"]}])
+    groups = {}
+    for alias in row["aliases"]:
+        groups.setdefault(codecs_of[alias], []).append(alias)
+    for codec, aliases in groups.items():
+        if codec is None:
+            continue
+        for text, (server_bytes, keeps) in row.get("samples", {}).items():
+            host = host_bytes(aliases[0], text)
+            kind = difference(server_bytes, keeps, host)
+            if kind is not None:
+                out.append("%-11s %-8s server %-14s %s %s (%s)" % (
+                    kind, ascii(text), server_bytes if keeps else "replaced", codec, host or "cannot encode",
+                    ", ".join(aliases)))
+    return out
 
 
 def print_codec_report():
@@ -133,6 +188,11 @@ def print_codec_report():
         len(found), sys.version.split()[0], len(found) - len(missing)))
     for alias in missing:
         print("  no codec named %r" % alias)
+    for entry in nc.PY_ENCODINGS:
+        resolved = {a: found[a] for a in entry["aliases"]}
+        print("  %-16s %s" % (entry["aliases"][0], ", ".join("%s->%s" % (a, c or "-") for a, c in resolved.items())))
+        if len({c for c in resolved.values() if c is not None}) > 1:
+            print("  %-16s ^ these aliases resolve to more than one codec" % "")
 
 
 def main(argv=None):
