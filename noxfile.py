@@ -205,11 +205,14 @@ def sanitize(session):
     libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
                              check=True).stdout.strip()
     env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc",
-           # A leak report must not fail the run (the interpreter keeps
-           # memory until exit; the checker below tells ours from its own),
-           # but an ASan error must: exitcode=0 is for the leak check alone.
-           "ASAN_OPTIONS": f"detect_leaks=1:log_path={logs}/asan",
-           "LSAN_OPTIONS": "exitcode=0",
+           # A leak report must not fail a process (the interpreter keeps
+           # memory until exit; the checker below tells ours from its own).
+           # exitcode is one flag for leaks and errors alike (LSAN_OPTIONS
+           # sets the same one), so an ASan error exits 0 too, and the
+           # checker is what fails the session on it. abort_on_error=1 would
+           # make errors abort, but under it mypy's stubtest aborted at exit
+           # with no report in any log (2 of 3 runs of this session).
+           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan",
            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan"}
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
