@@ -137,8 +137,11 @@ def copy_settings(root):
     for path in files:
         target = root + ("/etc/resolv.conf" if path == os.path.realpath("/etc/resolv.conf") else path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        if os.path.islink(target) or os.path.isdir(target):
-            os.unlink(target) if os.path.islink(target) else shutil.rmtree(target)
+        # The root's own resolv.conf may be a link or a directory: replace it.
+        if os.path.islink(target):
+            os.unlink(target)
+        elif os.path.isdir(target):
+            shutil.rmtree(target)
         shutil.copyfile(path, target)
 
 
