@@ -17,6 +17,7 @@ allocation. Exit status 1 on any problem.
 import argparse
 import collections
 import faulthandler
+import importlib.util
 import json
 import os
 import shutil
@@ -30,8 +31,14 @@ import logging  # noqa: F401  (pre-imported, as the server has them)
 import re  # noqa: F401
 import threading  # noqa: F401
 
-import norvane  # noqa: F401  the namespace package, not the module
-import _testcapi
+try:
+    import norvane  # noqa: F401  the namespace package, not the module
+except ImportError:
+    norvane = None  # reported by main(), after --help has had its say
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 from memcheck import ours  # who made a fault: the rule memcheck reads its reports by
 
 FILE = "norvane/constants"
@@ -182,10 +189,17 @@ class Template:
                 if pid == 0:
                     os.close(inner_r)
                     os.close(inner_w)
+                    # What the child writes to stderr (the interpreter's own
+                    # messages under memory pressure) goes to a file beside
+                    # its report, shown only with a failure it may explain.
+                    err = os.open(path + ".stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    os.dup2(err, 2)
+                    os.close(err)
                     gc.enable()
                     try:
                         child(int(k), path, go)
                     finally:
+                        sys.stderr.flush()  # buffered on 3.8, and _exit flushes nothing
                         os._exit(0)
                 os.write(inner_w, b"%d" % pid)
                 os._exit(0)
@@ -265,7 +279,7 @@ def explain_crash(k, outdir):
         except ProcessLookupError:
             pass
         os.waitpid(pid, 0)
-        for leftover in (script, path, path + ".crash"):
+        for leftover in (script, path, path + ".crash", path + ".stderr"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
     crashed = re.search(r"^Program (received|terminated with) signal SIG(ABRT|SEGV|BUS|FPE|ILL)", out, re.M)
@@ -326,7 +340,14 @@ def sweep(jobs, stop_after, timeout):
             else:
                 with open(path) as f:
                     results[k] = json.load(f)
-        for leftover in (path, path + ".crash"):
+        try:
+            with open(path + ".stderr", errors="replace") as f:
+                stderr = f.read()
+        except OSError:
+            stderr = ""
+        if stderr and "stderr" not in results[k]:
+            results[k]["stderr"] = stderr[-4000:]
+        for leftover in (path, path + ".crash", path + ".stderr"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
         while prefix in results:
@@ -341,21 +362,57 @@ def sweep(jobs, stop_after, timeout):
     return [results[k] for k in range(prefix)]
 
 
+def count(minimum):
+    """An argparse type: an integer of at least minimum."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError("%d is less than %d" % (value, minimum))
+        return value
+    return parse
+
+
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    ap.add_argument("--stop-after", type=int, default=50, help="untouched imports in a row that end the sweep")
-    ap.add_argument("--timeout", type=float, default=60.0)
-    ap.add_argument("--json", help="write every outcome to this file")
-    ap.add_argument("--window", type=int, default=1,
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0].replace("``", ""),
+        epilog="Needs norvane.constants installed (not imported) in this interpreter, and its _testcapi; gdb, "
+               "when present, attributes each crash. Exit status 0 when every k passed, 1 otherwise.")
+    ap.add_argument("--jobs", type=count(1), default=os.cpu_count() or 2, metavar="N",
+                    help="children at once (default: the number of CPUs, %(default)s)")
+    ap.add_argument("--stop-after", type=count(1), default=50, metavar="N",
+                    help="untouched imports in a row that end the sweep (default %(default)s)")
+    ap.add_argument("--timeout", type=seconds, default=60.0, metavar="SECONDS",
+                    help="a child still running after this long is killed and counted as a hang "
+                         "(default %(default)s)")
+    ap.add_argument("--json", metavar="FILE", help="write every outcome to this file")
+    ap.add_argument("--window", type=count(1), default=1, metavar="W",
                     help="fail this many consecutive allocations from k on: with 2, the failure path itself "
-                         "(the traceback entry, the clean-up) meets a failing allocation too")
-    ap.add_argument("--only", type=int, help="run this k alone (for a debugger: gdb -ex 'set follow-fork-mode child')")
+                         "(the traceback entry, the clean-up) meets a failing allocation too (default 1)")
+    ap.add_argument("--only", type=count(0), metavar="K",
+                    help="run this k alone (for a debugger: gdb -ex 'set follow-fork-mode child')")
     args = ap.parse_args()
     global WINDOW, TEMPLATE
     WINDOW = args.window
+    if _testcapi is None:
+        sys.exit("oom_sweep.py: this interpreter (%s) has no _testcapi module, which makes the allocations "
+                 "fail" % sys.executable)
+    if norvane is None or importlib.util.find_spec("norvane.constants") is None:
+        sys.exit("oom_sweep.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if "norvane.constants" in sys.modules:
-        sys.exit("the module must not be imported in the sweeping process")
+        sys.exit("oom_sweep.py: the module must not be imported in the sweeping process")
     TEMPLATE = Template()
     if args.only is not None:
         pid, path, _ = run_one(args.only, tempfile.gettempdir())
@@ -363,6 +420,12 @@ def main():
         TEMPLATE.close()
         with open(path) if os.path.exists(path) else open(os.devnull) as f:
             print("status %d: %s" % (status, f.read() or "no report"))
+        if os.path.exists(path + ".stderr"):
+            with open(path + ".stderr", errors="replace") as f:
+                sys.stderr.write(f.read())
+        for leftover in (path, path + ".crash", path + ".stderr"):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
         return
     started = time.monotonic()
     results = sweep(args.jobs, args.stop_after, args.timeout)
@@ -382,6 +445,7 @@ def main():
     TEMPLATE.close()
     problems = [r for r in results if r["problems"]]
     host = [r for r in results if r.get("host_fault")]
+    wrote = [r for r in results if r.get("stderr")]
     print("python %s: %d allocations swept in %.0fs (%d untouched after them), %d failing at a time"
           % (sys.version.split()[0], len(touched), time.monotonic() - started, len(results) - len(touched),
              WINDOW))
@@ -399,11 +463,23 @@ def main():
             print("    k=%d: the failing allocation and the crash:" % r["k"])
             for line in r["trace"].splitlines()[:60]:
                 print("      " + line[:200])
+    if wrote:
+        # The interpreter's own messages (for example a bytearray freed
+        # while a failing allocation left its buffer exported): shown below
+        # only where they come with a problem, kept in --json.
+        print("  children that wrote to stderr: %d (k=%s)"
+              % (len(wrote), ", ".join(str(r["k"]) for r in wrote[:10]) + (", ..." if len(wrote) > 10 else "")))
     for r in problems[:40]:
         print("PROBLEM k=%d %s: %s" % (r["k"], r["kind"], "; ".join(r["problems"])))
         for line in (r.get("trace") or "\n".join(r.get("frames", []))).splitlines()[:40]:
             print("    " + line[:200])
-    print("%d passed, %d failed" % (len(results) - len(problems), len(problems)))
+        for line in r.get("stderr", "").splitlines()[-20:]:
+            print("    stderr: " + line[:200])
+    if problems:
+        print("%d of %d k passed, %d failed" % (len(results) - len(problems), len(results), len(problems)))
+    else:
+        print("all %d k passed: each import ended in success or an exception, with the expected traceback "
+              "entries, and a complete re-import" % len(results))
     sys.exit(1 if problems else 0)
 
 
