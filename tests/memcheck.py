@@ -83,25 +83,47 @@ def check(python, label, code, workdir):
             our_blocks.append(block)
         else:
             others += 1
-    summary = re.search(r"ERROR SUMMARY: (\d+) errors", log)
-    print("%-32s exit %d, memcheck errors in all: %s, made by this module: %d (others: %d)"
-          % (label, proc.returncode, summary.group(1) if summary else "?", len(our_blocks), others))
+    summary = re.search(r"ERROR SUMMARY: (\d+) errors from (\d+) contexts", log)
+    total = "%s errors from %s contexts" % summary.groups() if summary else "no error summary"
+    passed = not our_blocks and proc.returncode == 0
+    if passed:
+        print("%-32s passed: exit 0, no memcheck error or definitely lost block made by this module "
+              "(memcheck counted %s, every one in the interpreter's own code)" % (label, total))
+    else:
+        print("%-32s FAILED: exit %d, %d reports made by this module (memcheck's count: %s, %d the "
+              "interpreter's own)" % (label, proc.returncode, len(our_blocks), total, others))
     for block in our_blocks[:5]:
         print("    " + block.replace("\n", "\n    "))
     if proc.returncode != 0:
-        print(proc.stderr[-2000:])
-    return not our_blocks and proc.returncode == 0
+        print("    " + proc.stderr[-2000:].replace("\n", "\n    "))
+    return passed
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--python", default=sys.executable)
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Needs valgrind, and norvane.constants installed for PYTHON. Exit status 0 when every "
+               "scenario passed, 1 otherwise.")
+    ap.add_argument("--python", default=sys.executable, metavar="PYTHON",
+                    help="the interpreter to run under valgrind (default: this one, %(default)s)")
     args = ap.parse_args()
     if shutil.which("valgrind") is None:
-        sys.exit("valgrind is needed")
+        sys.exit("memcheck.py: valgrind is not installed (Debian: apt-get install valgrind)")
+    python = shutil.which(args.python)
+    if python is None:
+        sys.exit("memcheck.py: no interpreter at %s" % args.python)
     with tempfile.TemporaryDirectory() as workdir:
-        results = [check(args.python, label, code, workdir) for label, code in SCENARIOS.items()]
-    print("%d passed, %d failed" % (sum(results), len(results) - sum(results)))
+        probe = subprocess.run([python, "-c", "import importlib.util as u; "
+                                "raise SystemExit(u.find_spec('norvane.constants') is None)"],
+                               cwd=workdir, capture_output=True, text=True)
+        if probe.returncode != 0:
+            sys.exit("memcheck.py: norvane.constants is not installed for %s (pip install .)" % python)
+        results = [check(python, label, code, workdir) for label, code in SCENARIOS.items()]
+    if all(results):
+        print("memcheck: all %d scenarios passed (%s)" % (len(results), ", ".join(SCENARIOS)))
+    else:
+        print("memcheck: %d of %d scenarios passed, %d failed"
+              % (sum(results), len(results), len(results) - sum(results)))
     sys.exit(0 if all(results) else 1)
 
 
