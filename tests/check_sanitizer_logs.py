@@ -8,6 +8,7 @@ are counted and listed by their first frame.
 
     python tests/check_sanitizer_logs.py LOGDIR
 """
+import argparse
 import collections
 import pathlib
 import re
@@ -38,8 +39,17 @@ def classify(text):
     return errors, ours, others
 
 
-def main(logdir):
-    logs = sorted(p for p in pathlib.Path(logdir).glob("*") if p.is_file())
+def main(argv=None):
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Exit status 0 when no log holds an error or a leak through this module, 1 otherwise.")
+    ap.add_argument("logdir", metavar="LOGDIR",
+                    help="the directory of the run's logs (the log_path of ASAN_OPTIONS and UBSAN_OPTIONS)")
+    logdir = pathlib.Path(ap.parse_args(argv).logdir)
+    if not logdir.is_dir():
+        print("check_sanitizer_logs.py: no log directory %s" % logdir, file=sys.stderr)
+        return 1
+    logs = sorted(p for p in logdir.glob("*") if p.is_file())
     if not logs:
         print("sanitizer logs: none in %s: the run under the sanitizers wrote nothing" % logdir)
         return 1
@@ -56,9 +66,12 @@ def main(logdir):
     for name, block in errors + our_leaks:
         print("---- %s\n%s" % (name, block))
     failed = len(errors) + len(our_leaks)
-    print("%d passed, %d failed" % (len(logs) - min(failed, len(logs)), failed))
-    return 1 if failed else 0
+    if failed:
+        print("%d reports failed (%d errors, %d leaks through this module)" % (failed, len(errors), len(our_leaks)))
+        return 1
+    print("passed: %d logs, no ASan error, no UBSan report, no leak through this module" % len(logs))
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main())

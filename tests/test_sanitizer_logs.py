@@ -51,13 +51,19 @@ CASES = [
     ({"asan.3": LEAK_HOST}, 0, "0 errors, 0 leaks through this module, 1 other"),
     ({"asan.4": LEAK_HOST + LEAK_OURS, "asan.5": ASAN_ERROR}, 1, "1 errors, 1 leaks through this module, 1 other"),
     ({}, 1, "none in"),
+    (None, 1, "no log directory"),
 ]
 
 
 @pytest.mark.parametrize("logs, status, figures", CASES, ids=["asan-error", "ubsan-error", "leak-ours", "leak-host",
-                                                              "mixed", "no-logs"])
+                                                              "mixed", "no-logs", "no-directory"])
 def test_reads_each_kind_of_report(tmp_path, capsys, logs, status, figures):
-    for name, text in logs.items():
-        (tmp_path / name).write_text(text)
-    assert checker.main(str(tmp_path)) == status
-    assert figures in capsys.readouterr().out
+    logdir = tmp_path / "logs"
+    if logs is not None:
+        logdir.mkdir()
+        for name, text in logs.items():
+            (logdir / name).write_text(text)
+    assert checker.main([str(logdir)]) == status
+    out = capsys.readouterr()
+    assert figures in out.out + out.err
+    assert ("passed: " in out.out) == (status == 0)
