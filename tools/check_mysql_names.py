@@ -30,7 +30,10 @@ import os
 import re
 import sys
 
-import norvane.constants as nc
+try:
+    import norvane.constants as nc
+except ImportError:
+    nc = None  # reported by main(), after --help has had its say
 
 SAMPLE = "Az"
 # Beyond ASCII: Western European letters and the euro sign (where latin1 and
@@ -89,16 +92,30 @@ def connect(args):
     try:
         import pymysql
     except ImportError:
-        sys.exit("PyMySQL is needed to reach a server: pip install PyMySQL")
+        sys.exit("check_mysql_names.py: PyMySQL is needed to reach a server (pip install PyMySQL), "
+                 "or give --codecs-only")
     password = os.environ.get("MYSQL_PWD")
     if args.password:
         password = getpass.getpass("password for %s: " % args.user)
     kw = {"user": args.user, "password": password or "", "charset": "utf8mb4", "autocommit": True}
     if args.socket:
         kw["unix_socket"] = args.socket
+        where = "the socket %s" % args.socket
     else:
         kw.update(host=args.host, port=args.port)
-    return pymysql.connect(**kw)
+        where = "%s port %d" % (args.host, args.port)
+    try:
+        return pymysql.connect(**kw)
+    except pymysql.MySQLError as e:
+        # The driver's traceback says no more than its message.
+        sys.exit("check_mysql_names.py: no server reached at %s as %s: %s" % (where, args.user, error_text(e)))
+
+
+def error_text(e):
+    """A driver error as one line: "(code) message"."""
+    if len(e.args) == 2:
+        return "(%s) %s" % e.args
+    return str(e) or type(e).__name__
 
 
 def server_report(conn):
@@ -196,18 +213,26 @@ def print_codec_report():
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--socket", help="the server's Unix socket")
-    ap.add_argument("--host", default="localhost")
-    ap.add_argument("--port", type=int, default=3306)
-    ap.add_argument("--user", default=os.environ.get("USER", "root"))
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0].replace("\n", " "),
+        epilog="The password comes from MYSQL_PWD or, with --password, is asked for; never from the command "
+               "line. Without --codecs-only, PyMySQL is needed.")
+    ap.add_argument("--socket", metavar="PATH", help="the server's Unix socket (instead of --host and --port)")
+    ap.add_argument("--host", default="localhost", help="the server's host name (default %(default)s)")
+    ap.add_argument("--port", type=int, default=3306, help="the server's TCP port (default %(default)s)")
+    ap.add_argument("--user", default=os.environ.get("USER", "root"),
+                    help="the user to connect as (default: $USER, %(default)s)")
     ap.add_argument("--password", action="store_true", help="ask for the password (else MYSQL_PWD)")
     ap.add_argument("--codecs-only", action="store_true", help="only the interpreter's codecs, no server")
     args = ap.parse_args(argv)
+    if nc is None:
+        sys.exit("check_mysql_names.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if not args.codecs_only:
         conn = connect(args)
         try:
             print_server_report(*server_report(conn))
+        except conn.Error as e:
+            sys.exit("check_mysql_names.py: the server failed the report: %s" % error_text(e))
         finally:
             conn.close()
     print_codec_report()
