@@ -1,0 +1,105 @@
+"""The project's scripts answer like command-line tools: --help is usage and
+exit 0; a bad argument is a usage line and exit 2, never a traceback; a
+missing server or directory is one line and a non-zero exit. Each runs in a
+subprocess, as a user runs it; none of them does its real work here."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# script, a bad argument line
+SCRIPTS = [
+    ("tests/oom_sweep.py", ["--jobs", "0"]),
+    ("tests/memcheck.py", ["--python"]),
+    ("tests/check_sanitizer_logs.py", []),
+    ("tools/check_mysql_names.py", ["--port", "x"]),
+    ("tools/debian_root.py", ["unpack"]),
+    ("bench/import_cost.py", ["--runs", "x"]),
+]
+IDS = [Path(s).name for s, _ in SCRIPTS]
+
+
+def run(script, *args, cwd):
+    path = ROOT / script
+    if not path.exists():
+        pytest.skip("%s is not beside these tests (an installed wheel)" % script)
+    env = {k: v for k, v in os.environ.items() if k not in ("MYSQL_PWD", "PYTHONWARNINGS")}
+    return subprocess.run([sys.executable, str(path), *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("script, bad", SCRIPTS, ids=IDS)
+def test_help_and_a_bad_argument(script, bad, tmp_path):
+    name = Path(script).name
+    proc = run(script, "--help", cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+    assert proc.stdout.startswith("usage: %s " % name), proc.stdout
+
+    for args in (["--no-such-option"], bad):
+        proc = run(script, *args, cwd=tmp_path)
+        assert proc.returncode == 2, (args, proc.stdout, proc.stderr)
+        assert "Traceback" not in proc.stderr, proc.stderr
+        lines = proc.stderr.splitlines()
+        assert lines[0].startswith("usage: %s " % name) and lines[-1].startswith("%s: error: " % name), lines
+
+
+def undocumented(help_text):
+    """What a --help leaves unsaid: options (and sub-commands) listed with no
+    text of their own, and a description that stops mid-sentence."""
+    gaps = []
+    sections = re.split(r"\n(?=\S[^\n]*:\n)", help_text)
+    description = sections[0].split("\n\n", 1)[1] if "\n\n" in sections[0] else ""
+    if description and not description.rstrip().endswith((".", ":", ")")):
+        gaps.append("description ends mid-sentence: %r" % description.rstrip()[-40:])
+    for section in sections[1:]:
+        lines = section.splitlines()[1:]
+        for i, line in enumerate(lines):
+            m = re.match(r"  (\S.*?)(?:  +\S.*)?$", line)
+            if not m or line.startswith("   "):
+                continue  # a continuation of the text above
+            has_text = "  " in line.strip() or (i + 1 < len(lines) and lines[i + 1].startswith("   "))
+            if not has_text and not m.group(1).startswith("{"):
+                gaps.append("no help for %s" % m.group(1))
+    return gaps
+
+
+def test_undocumented_finds_what_argparse_leaves_unsaid():
+    import argparse
+
+    ap = argparse.ArgumentParser(prog="x", description="Stops mid")
+    ap.add_argument("--said", help="what it does")
+    ap.add_argument("--unsaid", type=int)
+    ap.add_argument("--long-enough-to-wrap-its-text-onto-the-next-line", help="what it does")
+    assert undocumented(ap.format_help()) == ["description ends mid-sentence: 'Stops mid'",
+                                              "no help for --unsaid UNSAID"]
+
+
+# Their own developers are completing these two; the marks go once they have.
+INCOMPLETE = {"debian_root.py": "its description stops mid-sentence",
+              "import_cost.py": "--runs and --no-callgrind have no help"}
+
+
+@pytest.mark.parametrize("script", [pytest.param(s, marks=pytest.mark.xfail(
+    reason=INCOMPLETE[Path(s).name], strict=True)) if Path(s).name in INCOMPLETE else s for s, _ in SCRIPTS], ids=IDS)
+def test_help_explains_every_option(script, tmp_path):
+    proc = run(script, "--help", cwd=tmp_path)
+    assert undocumented(proc.stdout) == [], proc.stdout
+
+
+@pytest.mark.parametrize("script, args, missing", [
+    ("tests/check_sanitizer_logs.py", ["{tmp}/no-logs"], "no log directory"),
+    ("tests/memcheck.py", ["--python", "{tmp}/no-python"], None),
+    # Without PyMySQL installed the one line says so instead.
+    ("tools/check_mysql_names.py", ["--socket", "{tmp}/no.sock"], None),
+], ids=["no-log-directory", "no-interpreter", "no-server"])
+def test_what_is_missing_in_one_line(script, args, missing, tmp_path):
+    proc = run(script, *[a.format(tmp=tmp_path) for a in args], cwd=tmp_path)
+    assert proc.returncode not in (0, 2), proc
+    out = (proc.stdout + proc.stderr).splitlines()
+    assert len(out) == 1 and out[0].startswith(Path(script).name + ": "), out
+    assert missing is None or missing in out[0]
