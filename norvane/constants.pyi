@@ -7,7 +7,7 @@ Static, regex, useful classes.
 import logging as logging
 import re as re
 import threading as threading
-from typing import ClassVar, Dict, Final, List, Optional, Tuple, TypedDict, type_check_only
+from typing import Dict, Final, List, Optional, Tuple, TypedDict, type_check_only
 
 # Shapes of the catalogue and configuration entries (for type checkers only).
 
@@ -111,10 +111,10 @@ push_pull_semaphore: Final[threading.RLock]
 class ConnectStatus:
     """Class attribute which indicate database connection state while reflecting."""
 
-    ON: ClassVar[str]
-    OFF: ClassVar[str]
-    CONNECTING: ClassVar[str]
-    FAILED: ClassVar[str]
+    ON: Final[str]
+    OFF: Final[str]
+    CONNECTING: Final[str]
+    FAILED: Final[str]
 
 class AttrType:
     """Class attribute which identifies types of object attributes.
@@ -126,17 +126,17 @@ class AttrType:
 
     """
 
-    COLUMN: ClassVar[int]
-    TOONE: ClassVar[int]
-    TOMANY: ClassVar[int]
+    COLUMN: Final[int]
+    TOONE: Final[int]
+    TOMANY: Final[int]
 
 class TableReflectStatus:
     """Class attributes which indicate reflection state of a table."""
 
-    LISTED: ClassVar[int]
-    REFLECTED: ClassVar[int]
-    MAPPED: ClassVar[int]
-    FAILED: ClassVar[int]
+    LISTED: Final[int]
+    REFLECTED: Final[int]
+    MAPPED: Final[int]
+    FAILED: Final[int]
 
 USERFRIENDLY_DBTYPES: Final[Dict[str, str]]
 

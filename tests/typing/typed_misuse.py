@@ -4,6 +4,8 @@ from norvane import constants as c
 limit: str = c.ID_MAX_LEN  # wrong: an int limit used as str
 header: str = c.MAX_HEADER_LEN  # wrong
 state: int = c.ConnectStatus.ON  # wrong: a str member used as int
+c.ConnectStatus.ON = "x"  # wrong: Final, the module never rebinds a member
+c.TableReflectStatus.MAPPED = 5  # wrong: Final
 kind: str = c.AttrType.COLUMN  # wrong: an int member used as str
 aliases: int = c.PY_ENCODINGS[0]["aliases"]  # wrong: an entry's aliases used as int
 mysql: str = c.PY_ENCODINGS[0]["mysql"]  # wrong: may be None
