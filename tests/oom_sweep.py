@@ -473,7 +473,11 @@ def main():
         print("PROBLEM k=%d %s: %s" % (r["k"], r["kind"], "; ".join(r["problems"])))
         for line in (r.get("trace") or "\n".join(r.get("frames", []))).splitlines()[:40]:
             print("    " + line[:200])
-        for line in r.get("stderr", "").splitlines()[-20:]:
+        lines = r.get("stderr", "").splitlines()
+        if lines:
+            # Kept in the sessions' summary, which leaves out the indented lines.
+            print("  k=%d wrote to stderr, last: %s" % (r["k"], lines[-1][:200]))
+        for line in lines[-20:]:
             print("    stderr: " + line[:200])
     if problems:
         print("%d of %d k passed, %d failed" % (len(results) - len(problems), len(results), len(problems)))
