@@ -95,7 +95,7 @@ def is_re(node, attr=None):
 def test_pattern_texts_shown_are_the_modules(nc):
     """Each `NAME = re.compile(...)` and `NAME = literal` line of the section's
     code blocks."""
-    blocks = re.findall(r"```python\n(.*?)```", PATTERN_TEXT, re.S)
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", PATTERN_TEXT, re.S) if not b.startswith(">>>")]
     shown = set()
     for line in "".join(blocks).splitlines():
         target, value = line.split(" = ", 1)
