@@ -25,10 +25,12 @@ never taken from the command line, where other users could read it.
 """
 import argparse
 import codecs
+import gc
 import getpass
 import os
 import re
 import sys
+import warnings
 
 try:
     import norvane.constants as nc
@@ -104,11 +106,17 @@ def connect(args):
     else:
         kw.update(host=args.host, port=args.port)
         where = "%s port %d" % (args.host, args.port)
-    try:
-        return pymysql.connect(**kw)
-    except pymysql.MySQLError as e:
-        # The driver's traceback says no more than its message.
-        sys.exit("check_mysql_names.py: no server reached at %s as %s: %s" % (where, args.user, error_text(e)))
+    with warnings.catch_warnings():
+        # PyMySQL leaves the socket of a failed connection to the collector,
+        # which warns of it where ResourceWarning is shown (-X dev).
+        warnings.simplefilter("ignore", ResourceWarning)
+        try:
+            return pymysql.connect(**kw)
+        except pymysql.MySQLError as e:
+            # The driver's traceback says no more than its message.
+            failure = error_text(e)
+        gc.collect()
+    sys.exit("check_mysql_names.py: no server reached at %s as %s: %s" % (where, args.user, failure))
 
 
 def error_text(e):
