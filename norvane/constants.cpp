@@ -458,12 +458,15 @@ int exec_module(PyObject* module) {
         if (!test || !store("__test__", test)) break;
         ok = true;
     } while (false);
-    g_initializing = false;
     if (ok) {
+        g_initializing = false;
         release_names();
         return 0;
     }
 
+    // The module stays "still initializing" until everything below is done:
+    // making the traceback entry can run the collector, and with it Python
+    // code (gc callbacks, __del__) that may ask for the module again.
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
     {
@@ -472,6 +475,7 @@ int exec_module(PyObject* module) {
     }
     if (registered_here) unregister(module);
     release_state();
+    g_initializing = false;
     return -1;
 }
 
