@@ -400,6 +400,48 @@ def test_own_registration_is_undone_on_failure(fresh):
     assert r == [True, True, True, True]
 
 
+# What code run during the import (here at getLogger, after the module has
+# registered itself) leaves in the module table: a failed execution removes
+# its own entry only, never an entry someone else put there.
+FOREIGN = [
+    ("foreign object", 'sys.modules["norvane.constants"] = FOREIGN', "foreign"),
+    ("None", 'sys.modules["norvane.constants"] = None', "None"),
+    ("another module", 'sys.modules["norvane.constants"] = logging', "logging"),
+    ("removed", 'del sys.modules["norvane.constants"]', "absent"),
+    ("left alone", "pass", "absent"),
+]
+
+
+@pytest.mark.parametrize("label, action, left", FOREIGN, ids=[f[0] for f in FOREIGN])
+def test_failure_removes_only_its_own_entry(fresh, label, action, left):
+    r = child(fresh, f"""
+        import importlib.util, logging, threading
+        FOREIGN = object()
+        real_getLogger, saved = logging.getLogger, threading.RLock
+        def getLogger(*args):
+            logging.getLogger = real_getLogger
+            {action}
+            return real_getLogger(*args)
+        def boom():
+            raise OSError(5, "no lock today")
+        logging.getLogger, threading.RLock = getLogger, boom
+        spec = importlib.util.find_spec("norvane.constants")
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+            error = None
+        except OSError as e:
+            error = str(e)
+        held = sys.modules.get("norvane.constants", "absent")
+        left = {{FOREIGN: "foreign", None: "None", logging: "logging", m: "ours", "absent": "absent"}}.get(held, repr(held))
+        sys.modules.pop("norvane.constants", None)
+        threading.RLock = saved
+        import norvane.constants as again
+        print(json.dumps([error, left, complete(again)]))
+    """)
+    assert r == ["[Errno 5] no lock today", left, True]
+
+
 def test_spec_attributes_on_creation(fresh):
     r = child(fresh, """
         import norvane.constants as m
