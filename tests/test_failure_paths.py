@@ -1,4 +1,5 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
+import sys
 import textwrap
 
 import pytest
@@ -196,8 +197,11 @@ def test_concurrent_first_imports_repeated(fresh, round_):
 # The failure path's own failures: the traceback entry cannot be made, or an
 # allocation of the clean-up fails. A key of "__builtins__"'s hash in the
 # namespace makes the entry's frame fail (it looks its builtins up there);
-# _testcapi.set_nomemory, armed as the step fails, makes the k-th
-# allocation from there fail, for each k of the failure path. Either way the
+# _testcapi.set_nomemory makes the k-th allocation fail, for each k of the
+# failure path, counted from where the failing step's Python code has
+# finished raising (its profile event of return: the interpreter's own
+# allocations for the raise are behind, so that only the module's
+# failure path meets the failing allocation). Either way the
 # import fails, everything made is released (the module object, the code
 # and frame of the entry: counted as blocks alive over about a thousand
 # failed imports after as many to warm up, as above) and the module-table
@@ -217,29 +221,34 @@ class Builtins:
             raise ValueError("no frame")
         return False
 
-PENDING, K = [], [0]
+K = [0]
+def boom():
+    Builtins.armed = HOW == "frame"
+    raise OSError(5, "no lock today")
+
+def arm(frame, event, arg):
+    if event == "return" and frame.f_code is boom.__code__:
+        sys.setprofile(None)
+        _testcapi.set_nomemory(K[0], K[0] + 1)
+
 if HOW == "frame":
-    def boom():
-        Builtins.armed = True
-        raise OSError(5, "no lock today")
     ks = [0] * 1000
 else:
     import _testcapi
-    def boom():
-        PENDING.append(OSError(5, "no lock today"))  # made before the window
-        _testcapi.set_nomemory(K[0], K[0] + 1)
-        raise PENDING.pop()
-    ks = list(range(25)) * 40
+    ks = list(range(20)) * 50
 
 def fail_once(k):
     K[0] = k
     m = importlib.util.module_from_spec(spec)
     vars(m)[Builtins()] = None
     ref = weakref.ref(m)
+    if HOW != "frame":
+        sys.setprofile(arm)
     try:
         spec.loader.exec_module(m)
     except BaseException as e:
         if HOW != "frame":
+            sys.setprofile(None)
             _testcapi.remove_mem_hooks()
         tb, entries = e.__traceback__, 0
         while tb is not None:
@@ -278,6 +287,12 @@ print(json.dumps([sorted(json.loads(o) for o in outcomes), alive, stale, grown, 
 def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
     if how == "allocations":
         pytest.importorskip("_testcapi")
+        if hasattr(sys, "gettotalrefcount"):
+            # Past the module's failure path the window reaches the
+            # interpreter's own allocations for the exception's way out,
+            # whose failure a debug build's assertions abort on (3.11:
+            # "_PyErr_Occurred(tstate)" in ceval.c).
+            pytest.skip("the interpreter's own failed allocations abort a debug build")
     r = fresh.json(ENTRY_FAILS % how)
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
