@@ -485,8 +485,9 @@ def main():
     # by some failure inside it: a member that recorded no line of its own
     # would leave its line unnamed. Its first failures (making the
     # namespace) and its last (calling type, binding the class) name the
-    # class's own line.
-    for func, (declaration, members) in CLASS_STEPS.items():
+    # class's own line. With a wider window the allocation after a failed
+    # member's is the entry's own, so only one failing at a time is read.
+    for func, (declaration, members) in CLASS_STEPS.items() if WINDOW == 1 else ():
         inside = [r for r in results if r.get("step") == func]
         seen = {r["line"] for r in inside}
         if inside and not (set(members) <= seen and seen & set(declaration)
