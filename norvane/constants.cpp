@@ -397,14 +397,15 @@ bool check_version() {
 }
 
 // Undoes this execution's own module-table entry, if it still holds the
-// module, so that a later import cannot return a half-made module.
-void unregister(PyObject* module) {
+// module, so that a later import cannot return a half-made module. The key
+// is the one registration used: making a new one could fail for want of
+// memory and leave the entry behind.
+void unregister(PyObject* module, PyObject* key) {
     PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
-    Ref key = text(kModuleName);
-    if (modules != nullptr && key) {
-        PyObject* held = PyDict_GetItemWithError(modules, key.get());
-        if (held == module) PyDict_DelItem(modules, key.get());
+    if (modules != nullptr) {
+        PyObject* held = PyDict_GetItemWithError(modules, key);
+        if (held == module) PyDict_DelItem(modules, key);
     }
 }
 
@@ -430,7 +431,7 @@ int exec_module(PyObject* module) {
     g_line = 1;
     g_module = borrow(module).release();
     g_initializing = true;
-    bool registered_here = false;
+    Ref registered_key;  // set once this execution has registered the module
     bool ok = false;
     do {
         g_namespace = borrow(PyModule_GetDict(module)).release();
@@ -448,7 +449,7 @@ int exec_module(PyObject* module) {
         PyObject* held = PyDict_GetItemWithError(modules, key.get());
         if (held == nullptr) {
             if (PyErr_Occurred() || PyDict_SetItem(modules, key.get(), module) < 0) break;
-            registered_here = true;
+            registered_key = static_cast<Ref&&>(key);
         }
         // 6. The definition sequence.
         if (!run_definitions()) break;
@@ -458,20 +459,24 @@ int exec_module(PyObject* module) {
         if (!test || !store("__test__", test)) break;
         ok = true;
     } while (false);
-    g_initializing = false;
     if (ok) {
+        g_initializing = false;
         release_names();
         return 0;
     }
 
+    // The module stays "still initializing" until everything below is done:
+    // making the traceback entry can run the collector, and with it Python
+    // code (gc callbacks, __del__) that may ask for the module again.
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
     {
         PendingError pending_error;  // releasing names runs no code, but keep the error aside
         release_names();
     }
-    if (registered_here) unregister(module);
+    if (registered_key) unregister(module, registered_key.get());
     release_state();
+    g_initializing = false;
     return -1;
 }
 

@@ -19,12 +19,24 @@ unsigned running_minor() noexcept {
 #else
     // Py_Version is exported from 3.11; before that, the version text
     // ("3.10.4 (main, ...)") is the runtime's own word.
+    // Major and minor are numbers of one to three digits below 256, the
+    // minor ended by a non-digit: within those bounds the packed value
+    // compares each part with the build's. Any other text is no version this
+    // build knows and reads as 0, never its own.
     const char* v = Py_GetVersion();
+    auto number = [&v](unsigned& out) noexcept {
+        unsigned n = 0;
+        int digits = 0;
+        for (; *v >= '0' && *v <= '9'; ++v) {
+            if (++digits > 3) return false;
+            n = n * 10 + static_cast<unsigned>(*v - '0');
+        }
+        out = n;
+        return digits > 0 && n < 256;
+    };
     unsigned major = 0;
     unsigned minor = 0;
-    while (*v >= '0' && *v <= '9') major = major * 10 + static_cast<unsigned>(*v++ - '0');
-    if (*v == '.') ++v;
-    while (*v >= '0' && *v <= '9') minor = minor * 10 + static_cast<unsigned>(*v++ - '0');
+    if (!number(major) || *v++ != '.' || !number(minor)) return 0;
     return major << 8 | minor;
 #endif
 }
@@ -65,15 +77,10 @@ PyInterpreterState* current_interpreter() noexcept {
     // later runtimes. On 3.8 itself the field is the build's own layout.
     if (g_own_runtime) return self->interp;
     if (PyThreadState_GetInterpreter != nullptr) return PyThreadState_GetInterpreter(self);
-    // Neither: find the thread among every interpreter's threads.
-    for (PyInterpreterState* interp = PyInterpreterState_Head(); interp != nullptr;
-         interp = PyInterpreterState_Next(interp)) {
-        for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr;
-             t = PyThreadState_Next(t)) {
-            if (t == self) return interp;
-        }
-    }
-    PyErr_SetString(PyExc_SystemError, "norvane.constants: the calling thread has no interpreter");
+    // Neither: a runtime before 3.9 other than 3.8. Its thread lists may
+    // only be walked under the runtime's own lock, which it does not export.
+    PyErr_SetString(PyExc_ImportError,
+                    "norvane.constants cannot find the interpreter of the calling thread on this runtime");
     return nullptr;
 #endif
 }

@@ -60,6 +60,104 @@ def entries(tb):
     return out
 
 
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "norvane")
+# Where a step records its line: the calls that take __builtin_LINE(). A
+# constant class's declaration records the line its statement ends on (the
+# compiler's location of the call), so each of its lines counts.
+LINE_CALLS = re.compile(r"\b(?:at|bind|import_host|\w+\.member)\(")
+CLASS_DECLARATION = re.compile(r"\bConstantClass\s+\w+\(")
+
+
+def step_lines():
+    """The definition sequence read from the sources: for each step, in
+    order, its function, the names it binds, the lines its entry may name
+    (the lines of its calls that record one: at(), bind(), import_host(), a
+    constant class and each of its members) and, for each name bound by a
+    bind() of its own, that bind's line."""
+    texts = {}
+    for name in os.listdir(SOURCES):
+        if name.endswith(".cpp"):
+            with open(os.path.join(SOURCES, name)) as f:
+                texts[name] = f.read().splitlines()
+    rows = re.search(r"using DefinitionSequence = Sequence<(.*?)>;", "\n".join(texts["constants.cpp"]), re.S)
+    steps = []
+    for func, names in re.findall(r"^\s*(\w+),?\s*//\s*\d+ (.*)$", rows.group(1), re.M):
+        body = []
+        for lines_of in texts.values():
+            for i, text in enumerate(lines_of):
+                if re.match(r"(NV_STEP )?bool %s\(\) noexcept \{" % func, text):
+                    end = i
+                    if not text.rstrip().endswith("}"):  # else the whole function is this line
+                        while lines_of[end] != "}":
+                            end += 1
+                    body = [(n + 1, lines_of[n]) for n in range(i, end + 1)]
+        lines = {n for n, text in body if LINE_CALLS.search(text)}
+        declaration = [n for n, text in body if CLASS_DECLARATION.search(text)]
+        if declaration:
+            end = declaration[0]
+            while not body[end - body[0][0]][1].rstrip().endswith(";"):
+                end += 1
+            declaration = list(range(declaration[0], end + 1))
+        lines = sorted(lines | set(declaration))
+        binds = {m: n for n, text in body for m in re.findall(r'\bbind\("(\w+)"', text)}
+        if not lines:
+            raise SystemExit("no line-recording call found for the step %s" % func)
+        steps.append((func, [n.strip() for n in names.split(",")], lines, binds, declaration))
+    return steps
+
+
+STEPS = step_lines()
+# The constant classes: their declaration's lines and their members' lines.
+CLASS_STEPS = {f: (declaration, sorted(set(lines) - set(declaration)))
+               for f, _, lines, _, declaration in STEPS if declaration}
+
+
+def failing_step(ns):
+    """The step that was running when the import failed, and the names it
+    had still to bind, from what the failed module's namespace holds (the
+    module's entry has the namespace as its globals): the first step whose
+    names are not all bound, the MySQL loop until its table is full. None
+    before the sequence or after it: the set-up steps and __test__, which
+    name line 1."""
+    if "logging" not in ns:
+        # Before the first step, or in it: registration and the import of
+        # logging leave the same namespace.
+        return (STEPS[0] if "__builtins__" in ns else None), ["logging"]
+    for step in STEPS:
+        func, names = step[:2]
+        if func == "fill_mysql_encodings":
+            table = ns.get("MYSQL_ENCODINGS")
+            if not (isinstance(table, dict) and len(table) == 114 and "alias" in ns):
+                return step, names
+        elif not all(n in ns for n in names):
+            return step, [n for n in names if n not in ns]
+    return None, None
+
+
+def line_problems(error):
+    """The module's entry must name the failing step's line: the line of the
+    bind() of the first name still unbound, or else one of the step's lines
+    (a constant class's own line, or that of the member being stored)."""
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == FILE and code.co_name == "init norvane.constants":
+            step, unbound = failing_step(tb.tb_frame.f_globals)
+            if step is None:
+                func, allowed = None, [1]
+            else:
+                func, _, lines, binds, _ = step
+                allowed = [binds[unbound[0]]] if unbound[0] in binds else lines
+                if step is STEPS[0]:
+                    allowed = [1] + allowed
+            problems = []
+            if tb.tb_lineno not in allowed:
+                problems.append("entry at line %d in %s, not at %s" % (tb.tb_lineno, func or "the set-up", allowed))
+            return func, tb.tb_lineno, problems
+        tb = tb.tb_next
+    return None, None, []
+
+
 def complete(m):
     names = list(vars(m))
     return names[-2:] == SEQUENCE_TAIL and len(m.MYSQL_ENCODINGS) == 114 and len(m.GUI_ENCODINGS) == 85
@@ -122,6 +220,8 @@ def child(k, path, go):
                 problems.append("genexpr entry not beneath the module entry: %r" % found)
         if set(names) - {"init norvane.constants", "genexpr"}:
             problems.append("unexpected entries: %r" % found)
+        step, line, wrong_line = line_problems(error)
+        problems += wrong_line
         if "norvane.constants" in sys.modules and not complete(sys.modules["norvane.constants"]):
             problems.append("incomplete module left in the module table")
         message = str(error)[:200]
@@ -129,6 +229,7 @@ def child(k, path, go):
     else:
         kind = "untouched" if untouched else "success"
         found, message, innermost, host_fault = [], None, None, None
+        step, line = None, None
     try:
         import norvane.constants as m
         if not complete(m):
@@ -138,7 +239,7 @@ def child(k, path, go):
     faulthandler.disable()
     crash_log.close()
     with open(path, "w") as f:
-        json.dump({"k": k, "kind": kind, "entries": found, "problems": problems,
+        json.dump({"k": k, "kind": kind, "entries": found, "problems": problems, "step": step, "line": line,
                    "message": message, "innermost": innermost, "host_fault": host_fault}, f)
 
 
@@ -443,6 +544,21 @@ def main():
             r["host_fault"] = "crash after the interpreter's own failed allocation"
             r["problems"] = []
     TEMPLATE.close()
+    # Every line of a constant class (its own, and each member's) is named
+    # by some failure inside it: a member that recorded no line of its own
+    # would leave its line unnamed. Its first failures (making the
+    # namespace) and its last (calling type, binding the class) name the
+    # class's own line. With a wider window the allocation after a failed
+    # member's is the entry's own, so only one failing at a time is read.
+    for func, (declaration, members) in CLASS_STEPS.items() if WINDOW == 1 else ():
+        inside = [r for r in results if r.get("step") == func]
+        seen = {r["line"] for r in inside}
+        if inside and not (set(members) <= seen and seen & set(declaration)
+                           and inside[0]["line"] in declaration and inside[-1]["line"] in declaration):
+            inside[0]["problems"].append("%s: entries name lines %s (first %d, last %d), not the class's (one of %s) "
+                                         "first and last and each member's %s between"
+                                         % (func, sorted(seen), inside[0]["line"], inside[-1]["line"], declaration,
+                                            members))
     problems = [r for r in results if r["problems"]]
     host = [r for r in results if r.get("host_fault")]
     wrote = [r for r in results if r.get("stderr")]

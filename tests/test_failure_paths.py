@@ -1,4 +1,5 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
+import sys
 import textwrap
 
 import pytest
@@ -191,3 +192,112 @@ def test_concurrent_first_imports(fresh):
 @pytest.mark.parametrize("round_", range(10))
 def test_concurrent_first_imports_repeated(fresh, round_):
     test_concurrent_first_imports(fresh)
+
+
+# The failure path's own failures: the traceback entry cannot be made, or an
+# allocation of the clean-up fails. A key of "__builtins__"'s hash in the
+# namespace makes the entry's frame fail (it looks its builtins up there);
+# _testcapi.set_nomemory makes the k-th allocation fail, for each k of the
+# failure path, counted from where the failing step's Python code has
+# finished raising (its profile event of return: the interpreter's own
+# allocations for the raise are behind, so that only the module's
+# failure path meets the failing allocation). Either way the
+# import fails, everything made is released (the module object, the code
+# and frame of the entry: counted as blocks alive over about a thousand
+# failed imports after as many to warm up, as above) and the module-table
+# entry the import made is gone.
+ENTRY_FAILS = """
+import gc, importlib.util, json, logging, re, sys, threading, weakref, builtins
+spec = importlib.util.find_spec("norvane.constants")
+HOW = %r
+
+class Builtins:
+    armed = False
+    def __hash__(self):
+        return hash("__builtins__")
+    def __eq__(self, other):
+        if Builtins.armed:
+            Builtins.armed = False
+            raise ValueError("no frame")
+        return False
+
+K = [0]
+def boom():
+    Builtins.armed = HOW == "frame"
+    raise OSError(5, "no lock today")
+
+def arm(frame, event, arg):
+    if event == "return" and frame.f_code is boom.__code__:
+        sys.setprofile(None)
+        _testcapi.set_nomemory(K[0], K[0] + 1)
+
+if HOW == "frame":
+    ks = [0] * 1000
+else:
+    import _testcapi
+    ks = list(range(20)) * 50
+
+def fail_once(k):
+    K[0] = k
+    m = importlib.util.module_from_spec(spec)
+    vars(m)[Builtins()] = None
+    ref = weakref.ref(m)
+    if HOW != "frame":
+        sys.setprofile(arm)
+    try:
+        spec.loader.exec_module(m)
+    except BaseException as e:
+        if HOW != "frame":
+            sys.setprofile(None)
+            _testcapi.remove_mem_hooks()
+        tb, entries = e.__traceback__, 0
+        while tb is not None:
+            entries += tb.tb_frame.f_code.co_filename == "norvane/constants"
+            tb = tb.tb_next
+        outcome = [type(e).__name__, str(e), entries]
+        del e, tb
+    else:
+        raise AssertionError("the import did not fail")
+    del m
+    return outcome, ref() is None, "norvane.constants" in sys.modules
+
+saved = threading.RLock
+threading.RLock = boom
+for k in ks:
+    fail_once(k)
+gc.collect()
+shared = (builtins, logging, re, threading)
+counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
+outcomes, alive, stale = set(), 0, 0
+for k in ks:
+    outcome, freed, registered = fail_once(k)
+    outcomes.add(json.dumps(outcome))
+    alive += not freed
+    stale += registered
+gc.collect()
+grown = sys.getallocatedblocks() - blocks
+same = counts == [sys.getrefcount(x) for x in shared]
+threading.RLock = saved
+import norvane.constants as m
+print(json.dumps([sorted(json.loads(o) for o in outcomes), alive, stale, grown, same, len(m.MYSQL_ENCODINGS)]))
+"""
+
+
+@pytest.mark.parametrize("how", ["frame", "allocations"])
+def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
+    if how == "allocations":
+        pytest.importorskip("_testcapi")
+        if hasattr(sys, "gettotalrefcount"):
+            # Past the module's failure path the window reaches the
+            # interpreter's own allocations for the exception's way out,
+            # whose failure a debug build's assertions abort on (3.11:
+            # "_PyErr_Occurred(tstate)" in ceval.c).
+            pytest.skip("the interpreter's own failed allocations abort a debug build")
+    r = fresh.json(ENTRY_FAILS % how)
+    outcomes, alive, stale, grown, same_counts, mysql = r
+    if how == "frame":
+        # The step's own exception, without the entry that could not be made.
+        assert outcomes == [["OSError", "[Errno 5] no lock today", 0]]
+    assert alive == 0 and stale == 0, r
+    assert same_counts and grown < 250, r
+    assert mysql == 114

@@ -151,6 +151,55 @@ def test_half_built_module_is_never_handed_out(fresh, where):
     assert r == [{"create": STILL}, True, True]
 
 
+def test_failing_module_is_never_handed_out_while_released(fresh):
+    # After a failed step the module is still the current one until the
+    # failure path has released it, and making the traceback entry allocates
+    # (a frame, before 3.12), which can run the collector and with it Python
+    # code: a gc callback asking for the module in that window must get the
+    # refusal or a new module, never the failing one.
+    r = child(fresh, """
+        import gc, importlib.util, threading
+        spec = importlib.util.find_spec("norvane.constants")
+        failing = importlib.util.module_from_spec(spec)
+        seen = {"still": 0, "new": 0, "failing": []}
+        def hook(phase, info):
+            if phase != "start":
+                return
+            try:
+                got = importlib.util.module_from_spec(spec)
+            except ImportError as e:
+                seen["still"] += str(e) == STILL
+            else:
+                if got is failing:
+                    seen["failing"].append(len(vars(got)))
+                else:
+                    seen["new"] += 1
+        saved = threading.RLock
+        def boom():
+            # A full collection empties the frame free list (3.8-3.10): the
+            # entry's frame is then a new allocation of the collector's.
+            gc.collect()
+            raise OSError(5, "no lock today")
+        threading.RLock = boom
+        gc.callbacks.append(hook)
+        gc.set_threshold(1)
+        try:
+            spec.loader.exec_module(failing)
+            error = None
+        except OSError as e:
+            error = [str(e), entries(e.__traceback__)]
+        gc.set_threshold(700)
+        gc.callbacks.remove(hook)
+        threading.RLock = saved
+        import norvane.constants as m
+        print(json.dumps([error, seen["failing"], seen["still"] > 0, m is not failing and complete(m)]))
+    """, extra=f"STILL = {STILL!r}\n")
+    error, handed_out, refused_meanwhile, retried = r
+    assert error[0] == "[Errno 5] no lock today" and [e[0] for e in error[1]] == ["init norvane.constants"]
+    assert handed_out == []
+    assert refused_meanwhile and retried
+
+
 CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 SUBINTERP = """
@@ -349,6 +398,48 @@ def test_own_registration_is_undone_on_failure(fresh):
         print(json.dumps([undone, left, sys.modules["norvane.constants"] is m, complete(m)]))
     """)
     assert r == [True, True, True, True]
+
+
+# What code run during the import (here at getLogger, after the module has
+# registered itself) leaves in the module table: a failed execution removes
+# its own entry only, never an entry someone else put there.
+FOREIGN = [
+    ("foreign object", 'sys.modules["norvane.constants"] = FOREIGN', "foreign"),
+    ("None", 'sys.modules["norvane.constants"] = None', "None"),
+    ("another module", 'sys.modules["norvane.constants"] = logging', "logging"),
+    ("removed", 'del sys.modules["norvane.constants"]', "absent"),
+    ("left alone", "pass", "absent"),
+]
+
+
+@pytest.mark.parametrize("label, action, left", FOREIGN, ids=[f[0] for f in FOREIGN])
+def test_failure_removes_only_its_own_entry(fresh, label, action, left):
+    r = child(fresh, f"""
+        import importlib.util, logging, threading
+        FOREIGN = object()
+        real_getLogger, saved = logging.getLogger, threading.RLock
+        def getLogger(*args):
+            logging.getLogger = real_getLogger
+            {action}
+            return real_getLogger(*args)
+        def boom():
+            raise OSError(5, "no lock today")
+        logging.getLogger, threading.RLock = getLogger, boom
+        spec = importlib.util.find_spec("norvane.constants")
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+            error = None
+        except OSError as e:
+            error = str(e)
+        held = sys.modules.get("norvane.constants", "absent")
+        left = {{FOREIGN: "foreign", None: "None", logging: "logging", m: "ours", "absent": "absent"}}.get(held, repr(held))
+        sys.modules.pop("norvane.constants", None)
+        threading.RLock = saved
+        import norvane.constants as again
+        print(json.dumps([error, left, complete(again)]))
+    """)
+    assert r == ["[Errno 5] no lock today", left, True]
 
 
 def test_spec_attributes_on_creation(fresh):

@@ -170,9 +170,70 @@ def fingerprint(m):
     }}
 """
 
+# Blocks alive over 500 failed imports after a warm-up of 500, and the
+# reference counts of the host modules the module holds: a list or tuple
+# accessor that hands out a new reference where it should borrow keeps
+# every item it walks alive (the catalogue's 85 entries, EXTENSIONS' six
+# strs per import). EXTENSIONS becomes a tuple at its first read, so that
+# the tuple walk runs too. Host caches settle by then: 10 to 78 blocks
+# measured over the 500 (3.8 to 3.13 native builds), against 3,000 for six
+# strs kept per import.
+LEAK_CHECK = """
+import gc, importlib.util, logging
+
+class AsTuple:
+    # a key of EXTENSIONS' hash, so every read of the name compares with it
+    def __hash__(self):
+        return hash("EXTENSIONS")
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False  # the check below compares with us again
+            if "EXTENSIONS" in self.ns:
+                self.ns["EXTENSIONS"] = tuple(self.ns["EXTENSIONS"])
+            else:
+                self.armed = True
+        return False
+
+def leak_check():
+    spec = importlib.util.find_spec("norvane.constants")
+    saved_rlock, saved_getlogger = threading.RLock, logging.getLogger
+    def getLogger(*args):
+        key = AsTuple()
+        key.ns, key.armed = sys.modules["norvane.constants"].__dict__, False
+        key.ns[key] = None
+        key.armed = True
+        return saved_getlogger(*args)
+    def broken():
+        raise OSError(5, "no lock today")
+    def fail_once():
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+        except OSError:
+            return type(m.EXTENSIONS).__name__
+        raise AssertionError("the import did not fail")
+    shared = (sys.modules["builtins"], logging, re, threading)
+    threading.RLock, logging.getLogger = broken, getLogger
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(500):
+                fail_once()
+            gc.collect()
+            counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
+            for _ in range(500):
+                walked = fail_once()
+            gc.collect()
+            grown = sys.getallocatedblocks() - blocks
+            same = counts == [sys.getrefcount(x) for x in shared]
+    finally:
+        threading.RLock, logging.getLogger = saved_rlock, saved_getlogger
+    return [grown, same, walked]
+"""
+
 # The child run for one pair: a failed step (threading.RLock raising), the
 # warning raised as an error, and then a good import, which is fingerprinted.
-CHILD = FINGERPRINT + """
+CHILD = FINGERPRINT + LEAK_CHECK + """
 import importlib.util
 result = {}
 try:
@@ -189,6 +250,7 @@ try:
             result["failure"] = [str(e), entries(e.__traceback__), "norvane.constants" in sys.modules]
     result["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
     threading.RLock = saved
+    result["leak"] = leak_check()
 
     warnings.simplefilter("error", RuntimeWarning)
     try:
@@ -231,6 +293,7 @@ def native(builds):
     return {minor: run_pair(builds, minor, minor) for minor in MINORS}
 
 
+LEAK_LIMIT = 250  # blocks over the 500 failed imports of LEAK_CHECK
 MESSAGE = "compiletime version {} of module 'norvane.constants' does not match runtime version {}"
 PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
@@ -262,6 +325,8 @@ def test_build_on_runtime(builds, native, build, runtime):
     assert message_ == "[Errno 5] no lock today" and not stale
     assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
     assert result["failure"] == reference["failure"]
+    grown, same_counts, walked = result["leak"]
+    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT, result["leak"]
 
     module = result["module"]
     assert module["file"].endswith("norvane/constants.so")

@@ -1,0 +1,389 @@
+"""The module against the hand-written plain-Python module of bench/baseline.
+
+Both are imported in fresh processes, and everything a consumer can see is
+compared: the names in order, every value and its kind, and the graph of
+objects the module shares among its own objects. Then a table of hostile
+rebindings, made by code that runs during the import, is run against both:
+the plain module says what must happen (the exception, the traceback
+entries, the tables left behind, the calls of re.compile).
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from test_lifecycle import COLLIDER
+from test_values import SEQUENCE
+
+BASELINE = Path(__file__).resolve().parent.parent / "bench" / "baseline"
+PLAIN_FILE = str(BASELINE / "norvane" / "constants.py")
+
+# Runs in the child: describes a module namespace as JSON.
+DESCRIBE = f"""
+import builtins, json, re, sys, threading, types
+SEQUENCE = {SEQUENCE!r}
+PLAIN_FILE = {PLAIN_FILE!r}
+# What the host's compiler adds to a class body of its own (3.13), beside
+# the namespace the module's classes are described to have.
+COMPILER_ADDED = {{"__firstlineno__", "__static_attributes__"}}
+SINGLETONS = (None, True, False)
+
+def describe(ns, names):
+    # Every object that is not a str or a singleton gets a number at its
+    # first visit; a later visit of the same object refers to that number,
+    # so the graph of shared objects is part of the description. strs are
+    # described by value: which of them the host shares is its interning.
+    seen = {{}}
+    def shape(v):
+        if not isinstance(v, str) and not any(v is s for s in SINGLETONS):
+            if id(v) in seen:
+                return ["same", seen[id(v)]]
+            seen[id(v)] = len(seen)
+            keep.append(v)
+        if isinstance(v, types.ModuleType):
+            return ["module", v.__name__, v is sys.modules.get(v.__name__)]
+        if isinstance(v, re.Pattern):
+            return ["pattern", v.pattern, v.flags, v.groups, v.groupindex == {{}}]
+        if isinstance(v, type):
+            return ["class", type(v).__name__, v.__name__, v.__qualname__, v.__module__,
+                    [b.__name__ for b in v.__bases__],
+                    [[k, shape(as_docstring(x)) if k == "__doc__"
+                      else shape(x) if not k.startswith("__") or k == "__module__" else None]
+                     for k, x in vars(v).items() if k not in COMPILER_ADDED]]
+        if isinstance(v, dict):
+            return ["dict", type(v).__name__, [[shape(k), shape(x)] for k, x in v.items()]]
+        if isinstance(v, (list, tuple)):
+            return [type(v).__name__, [shape(x) for x in v]]
+        if isinstance(v, (bool, int, str)) or v is None:
+            return [type(v).__name__, v]
+        if isinstance(v, type(threading.RLock())):
+            return ["rlock"]
+        if v is ORIGINAL_GETLOGGER("norvane"):
+            return ["logger", v.name]
+        return ["other", type(v).__name__]
+    keep = []  # alive until the end, so that no id is reused
+    return [[k, shape(ns[k])] for k in names if k in ns]
+
+def as_docstring(doc):
+    # What the host's compiler makes of the text as a class's docstring:
+    # 3.13 strips the lines' common indentation, so the plain module's
+    # docstrings are what the module's would be after that step (the raw
+    # texts are checked by the value tests).
+    made = {{}}
+    exec("class C:\\n    " + repr(doc) + "\\n", made)
+    return made["C"].__doc__
+
+import logging
+ORIGINAL_GETLOGGER = logging.getLogger
+LOG = []  # what the rows' hostile objects saw, in order
+
+def logging_module():
+    return sys.modules["logging"]
+
+def promised(ns):
+    # The identities among strs that the module's own steps make (a value
+    # handed on, never a new str), whatever the host interns.
+    def holds(check):
+        try:
+            return bool(check())
+        except Exception as e:
+            return type(e).__name__
+    cat = ns.get("PY_ENCODINGS", [])
+    mysql_entries = [e for e in cat if e["mysql"]]
+    table = ns.get("MYSQL_ENCODINGS", {{}})
+    return {{
+        "gui labels are first aliases": holds(lambda: all(
+            g["label"] is e["aliases"][0] for g, e in zip(ns["GUI_ENCODINGS"], cat))),
+        "MySQL keys are the aliases": holds(lambda: all(
+            k is a for k, a in zip(table, [a for e in mysql_entries for a in e["aliases"]]))),
+        "MySQL values are the entries' names": holds(lambda: all(
+            table[a] is e["mysql"] for e in mysql_entries for a in e["aliases"])),
+        "alias is the last alias": holds(lambda: ns["alias"] is mysql_entries[-1]["aliases"][-1]),
+        "extension patterns share their text": holds(lambda: ns["regex_extension"].pattern is
+            ns["regex_or_extensions"] is ns["regex_extension_case_insensitive"].pattern),
+        "good name pattern shares its text": holds(lambda: ns["regex_good_name"].pattern is
+            ns["regex_good_name_str"]),
+    }}
+
+def entries(tb):
+    # The module's entries in both forms: the plain module's frames map to
+    # the module's entry and its generator; a listcomp's frame is the host's
+    # (3.12 inlines it) and is left out; frames of the test's own code are
+    # kept by function name.
+    out = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "norvane/constants":
+            out.append([code.co_name, tb.tb_lineno])
+        elif code.co_filename == PLAIN_FILE:
+            name = {{"<module>": "init norvane.constants", "<genexpr>": "genexpr"}}.get(code.co_name)
+            if name is not None:
+                out.append([name, tb.tb_lineno])
+        elif code.co_filename == "<string>":
+            out.append([code.co_name, None])
+        tb = tb.tb_next
+    return out
+"""
+
+# The child's frame: which module it imports, then the row's set-up, then
+# the import and the report.
+HEAD = """
+import sys
+if {plain}:
+    sys.path.insert(0, {baseline!r})
+"""
+
+REPORT = """
+del CALLS[:]  # the calls of the import alone
+held = {}
+real_getLogger = __import__("logging").getLogger
+def hold_module(*args):
+    held.setdefault("m", sys.modules["norvane.constants"])
+    return real_getLogger(*args)
+__import__("logging").getLogger = hold_module
+try:
+    import norvane.constants as m
+    error = None
+except Exception as e:
+    error = [type(e).__name__, str(e), entries(e.__traceback__)]
+    m = held["m"]
+__import__("logging").getLogger = ORIGINAL_GETLOGGER
+ns = vars(m)
+names = [k for k in ns if isinstance(k, str)]
+try:
+    promises = promised(ns)
+except Exception as e:
+    promises = type(e).__name__
+print(json.dumps({
+    "file": m.__file__, "error": error, "calls": CALLS, "log": LOG,
+    "names": names[names.index("__builtins__") + 1:],
+    "builtins": ns["__builtins__"] in (builtins, vars(builtins)),
+    "doc": m.__doc__,
+    "values": describe(ns, SEQUENCE + ["__test__"]),
+    "promised": promises,
+    "registered": "norvane.constants" in sys.modules,
+}))
+"""
+
+# Every call of re.compile, by its arguments' kinds, from every row.
+COUNT_CALLS = """
+import re
+CALLS = []
+real_compile = re.compile
+def counting_compile(*args, **kwargs):
+    CALLS.append([[type(a).__name__ for a in args], sorted(kwargs)])
+    return real_compile(*args, **kwargs)
+re.compile = counting_compile
+"""
+
+
+def run(fresh, plain, setup=""):
+    code = (HEAD.format(plain=plain, baseline=str(BASELINE)) + DESCRIBE + COUNT_CALLS + COLLIDER
+            + textwrap.dedent(setup) + REPORT)
+    env = {"PYTHONDONTWRITEBYTECODE": "1"}
+    r = fresh.json(code, env=env)
+    assert r["file"].endswith("constants.py" if plain else ".so"), r["file"]
+    return r
+
+
+def test_whole_namespace_equals_the_plain_module(fresh):
+    ext, plain = run(fresh, False), run(fresh, True)
+    assert plain["error"] is None and ext["error"] is None
+    assert plain["names"] == [*SEQUENCE, "__test__"]
+    assert ext["names"] == plain["names"]
+    assert ext["doc"] == plain["doc"]
+    assert ext["builtins"] and plain["builtins"]
+    # Value by value, so that a difference names its attribute.
+    for (name, got), (name_, want) in zip(ext["values"], plain["values"]):
+        assert name == name_ and got == want, name
+    assert ext["values"] == plain["values"]
+    assert all(v is True for v in plain["promised"].values()), plain["promised"]
+    assert ext["promised"] == plain["promised"]
+    assert ext["calls"] == plain["calls"]
+    assert len(plain["calls"]) == 7
+
+
+# Rows: what code run during the import does to the namespace. Most act at
+# the first read of a name after its binding (at_first_read), so that the
+# step reading it back meets the hostile object.
+HOSTILE = """
+NS = lambda: sys.modules["norvane.constants"].__dict__
+
+class Grows(str):
+    # formatted: appends to EXTENSIONS once, while it is being walked
+    def __format__(self, spec):
+        if len(NS()["EXTENSIONS"]) < 8:
+            NS()["EXTENSIONS"].append("yaml")
+        return str.__format__(self, spec)
+
+class Shrinks(str):
+    # formatted: drops EXTENSIONS' last element, while it is being walked
+    def __format__(self, spec):
+        NS()["EXTENSIONS"].pop()
+        return str.__format__(self, spec)
+
+class Failing:
+    # iterable whose iterator raises after one element
+    def __iter__(self):
+        yield "a"
+        raise ValueError("no more")
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+class RaisingKey(str):
+    # a key equal in hash to "mysql" whose comparison raises once armed
+    armed = False
+    def __hash__(self):
+        return hash("mysql")
+    def __eq__(self, other):
+        if RaisingKey.armed:
+            raise ValueError("no comparison")
+        return str.__eq__(self, other)
+
+def armed(entries):
+    RaisingKey.armed = True
+    return entries
+
+class Entry(dict):
+    # an entry that logs every item read and answers it its own way
+    def __getitem__(self, key):
+        LOG.append(["get", key])
+        value = dict.__getitem__(self, key)
+        return value + ["extra"] if key == "aliases" else value
+
+class Table(dict):
+    def __setitem__(self, key, value):
+        LOG.append(["set", key, value])
+        dict.__setitem__(self, key.upper(), value)
+
+class Dropping(str):
+    # hashed when stored: drops the last alias of its own list, once
+    def __hash__(self):
+        if not LOG:
+            LOG.append("dropped")
+            NS()["PY_ENCODINGS"][0]["aliases"].pop()
+        return str.__hash__(self)
+
+class GrowingEntry(dict):
+    # read for its aliases: adds (or drops) an entry of the catalogue once
+    def __getitem__(self, key):
+        if key == "aliases" and not LOG:
+            LOG.append("changed")
+            cat = NS()["PY_ENCODINGS"]
+            cat.append({"aliases": ["late"], "mysql": "l"}) if self.grow else cat.pop()
+        return dict.__getitem__(self, key)
+
+class Recorder:
+    # stands in for re: logs each attribute read
+    def __getattr__(self, name):
+        LOG.append(name)
+        return getattr(__import__("re"), name)
+
+def entry(cls, aliases, mysql, **attrs):
+    e = cls()
+    dict.__setitem__(e, "aliases", aliases)
+    dict.__setitem__(e, "mysql", mysql)
+    e.__dict__.update(attrs)
+    return e
+
+def rebind(name, value):
+    at_first_read(name, lambda ns: ns.__setitem__(name, value() if callable(value) else value))
+"""
+
+PERTURBATIONS = [
+    # EXTENSIONS, walked by the generator of regex_or_extensions
+    ("EXTENSIONS grows while walked", 'rebind("EXTENSIONS", lambda: ["xml", Grows("md")])'),
+    ("EXTENSIONS shrinks while walked", 'rebind("EXTENSIONS", lambda: [Shrinks("a"), "b", "c"])'),
+    ("EXTENSIONS raises while iterated", 'rebind("EXTENSIONS", Failing)'),
+    ("EXTENSIONS a tuple", 'rebind("EXTENSIONS", ("t", "u"))'),
+    # PY_ENCODINGS, walked by both derived tables
+    ("PY_ENCODINGS a generator", 'rebind("PY_ENCODINGS", lambda: (e for e in [{"aliases": ["g"], "mysql": "m"}]))'),
+    ("mysql raises in its truth test",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"], "mysql": "m"}, {"aliases": ["b"], "mysql": NoTruth()}])'),
+    ("mysql empty and None", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"], "mysql": ""}, '
+                             '{"aliases": ["b"], "mysql": None}, {"aliases": ["c"], "mysql": 0}, '
+                             '{"aliases": ["d"], "mysql": [1]}])'),
+    ("entry comparison raises",
+     'rebind("PY_ENCODINGS", lambda: armed([{"aliases": ["a"], RaisingKey("x"): 1, "mysql": "m"}]))'),
+    ("entries are a dict subclass",
+     'rebind("PY_ENCODINGS", lambda: [entry(Entry, ["a", "b"], "m"), entry(Entry, ["c"], None)])'),
+    ("aliases not a list", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ("t", "u"), "mysql": "m"}, '
+                           '{"aliases": "xy", "mysql": "n"}])'),
+    ("aliases shrink while stored",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": [Dropping("a"), "b", "c"], "mysql": "m"}])'),
+    ("catalogue grows while walked",
+     'rebind("PY_ENCODINGS", lambda: [entry(GrowingEntry, ["a"], "m", grow=True), {"aliases": ["b"], "mysql": None}])'),
+    ("catalogue shrinks while walked",
+     'rebind("PY_ENCODINGS", lambda: [entry(GrowingEntry, ["a"], "m", grow=False), {"aliases": ["b"], "mysql": None}])'),
+    # the names the MySQL loop reads back at each store
+    ("MYSQL_ENCODINGS a dict subclass", 'rebind("MYSQL_ENCODINGS", Table)'),
+    ("MYSQL_ENCODINGS a tuple", 'rebind("MYSQL_ENCODINGS", ())'),
+    ("enc rebound", 'rebind("enc", lambda: {"aliases": ["x"], "mysql": "y"})'),
+    ("alias rebound", 'rebind("alias", "zzz")'),
+    # the pattern texts and re, read back by the compile steps
+    ("regex_or_extensions rebound", 'rebind("regex_or_extensions", Grows("^x$"))'),
+    ("regex_good_name_str rebound", 'rebind("regex_good_name_str", "^other$")'),
+    ("re stands in", 'rebind("re", Recorder)'),
+    ("re.compile not callable", 'rebind("re", lambda: type("R", (), {"compile": 1, "IGNORECASE": 2})())'),
+    ("re without UNICODE",
+     'rebind("re", lambda: type("R", (), {"compile": staticmethod(counting_compile), "IGNORECASE": 2})())'),
+    ("regex_or_extensions not a text", 'rebind("regex_or_extensions", 42)'),
+    ("regex_good_name_str not a text", 'rebind("regex_good_name_str", 42)'),
+]
+
+
+@pytest.fixture(scope="module")
+def perturbed(tmp_path_factory):
+    from conftest import Fresh
+
+    fresh = Fresh(str(tmp_path_factory.mktemp("perturbed")))
+    return {label: [run(fresh, plain, HOSTILE + setup) for plain in (False, True)]
+            for label, setup in PERTURBATIONS}
+
+
+def statement_of(line, _cache={}):
+    """The baseline's top-level statement holding a line: the plain module's
+    unit of a step, whose lines a multi-line statement spreads."""
+    import ast
+
+    if not _cache:
+        tree = ast.parse(Path(PLAIN_FILE).read_text())
+        _cache.update({n: i for i, s in enumerate(tree.body) for n in range(s.lineno, s.end_lineno + 1)})
+    return _cache[line]
+
+
+@pytest.mark.parametrize("label", [p[0] for p in PERTURBATIONS])
+def test_hostile_rebinding_as_the_plain_module(perturbed, label):
+    ext, plain = perturbed[label]
+    for key in ("names", "values", "log", "calls", "registered", "promised"):
+        assert ext[key] == plain[key], key
+    if plain["error"] is None:
+        assert ext["error"] is None
+        return
+    kind, message, plain_entries = plain["error"]
+    kind_, message_, ext_entries = ext["error"]
+    assert [kind_, message_] == [kind, message]
+    # The same entries in the same order; lines compared below.
+    assert [e[0] for e in ext_entries] == [e[0] for e in plain_entries]
+    ours = [e for e in ext_entries if e[1] is not None]
+    assert len({line for _, line in ours}) == 1  # the generator's entry at its step's line
+
+
+def test_failing_steps_name_one_line_each(perturbed):
+    # Across the rows, one step of the plain module (one top-level
+    # statement) is one line of the module's entries, and two steps are two
+    # lines: the extension's lines name its steps as the plain module's do.
+    pairs = set()
+    for ext, plain in perturbed.values():
+        if plain["error"] is not None and ext["error"] is not None:
+            [plain_line] = [line for name, line in plain["error"][2] if name == "init norvane.constants"]
+            [ext_line] = [line for name, line in ext["error"][2] if name == "init norvane.constants"]
+            pairs.add((statement_of(plain_line), ext_line))
+    assert len(pairs) >= 5
+    assert len({p for p, _ in pairs}) == len(pairs) == len({e for _, e in pairs}), sorted(pairs)
