@@ -19,8 +19,9 @@ public:
               && ns_.set("__doc__", text(doc));
     }
     bool member(Text member_name, const Ref& value, int line = __builtin_LINE()) noexcept {
+        if (!ok_) return false;  // the namespace's own failure keeps the class's line
         at_line(line);
-        return ok_ && (ok_ = ns_.set(member_name, value));
+        return (ok_ = ns_.set(member_name, value));
     }
     bool define() noexcept {
         at_line(line_);

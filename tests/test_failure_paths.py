@@ -130,7 +130,9 @@ def test_many_failed_imports_leave_nothing(fresh):
 
         counting = sys.getallocatedblocks() != 0
         if counting:
-            warm, rounds, limit = 1000, 2, 250
+            # 3.11 steps by 321 blocks once in about a quarter of the hash
+            # seeds; an object kept per import adds 1,000.
+            warm, rounds, limit = 1000, 2, 500
             def measure():
                 return sys.getallocatedblocks()
         else:
@@ -162,7 +164,7 @@ def test_many_failed_imports_leave_nothing(fresh):
     alive, grown, limit, same_counts, *_rest, registered, mysql = r
     assert alive == 0
     assert same_counts, r
-    # Blocks: a quarter of what one object per failed import would add;
+    # Blocks: half of what one object per failed import would add;
     # bytes: under 10 bytes per failed import between the floors.
     assert grown < limit, r
     assert registered and mysql == 114
