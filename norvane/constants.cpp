@@ -135,7 +135,8 @@ void release_state() noexcept {
 void at_line(int line) noexcept { g_line = line; }
 
 Ref interned(Text t) noexcept {
-    PyObject* s = text(t).release();
+    if (pending()) return {};
+    PyObject* s = fresh_text(t);
     // As PyUnicode_InternFromString does: a failure to intern leaves the
     // str as it is, still a correct key.
     if (s != nullptr) PyUnicode_InternInPlace(&s);

@@ -56,14 +56,29 @@ inline Ref borrow(PyObject* p) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// A text of the module's data: pointer and length, both known at compile time.
+// A text of the module's data: pointer and length, both known at compile
+// time, and whether it consists of name characters ([A-Za-z0-9_]), decided
+// at compile time too: a plain module's compiler interns exactly those of
+// its str constants (every CPython 3.8-3.15 with a GIL), so the module's
+// strs of such texts are the host's interned ones, as there.
 struct Text {
     const char* s = nullptr;  // null: no text (None where a table allows it)
     Py_ssize_t n = 0;
+    bool name_chars = false;
     constexpr Text() noexcept = default;
     template <std::size_t N>
     consteval Text(const char (&lit)[N]) noexcept  // NOLINT(google-explicit-constructor)
-        : s(lit), n(static_cast<Py_ssize_t>(N - 1)) {}
+        : s(lit), n(static_cast<Py_ssize_t>(N - 1)), name_chars(all_name_chars(lit, N - 1)) {}
+
+private:
+    static consteval bool all_name_chars(const char* p, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                return false;
+        }
+        return true;
+    }
 };
 
 // The makers below do nothing while an earlier failure is pending: the C API
@@ -130,14 +145,24 @@ inline bool has_type_flag(PyObject* o, unsigned long flag) noexcept {
 inline bool is_list(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_LIST_SUBCLASS); }
 inline bool is_tuple(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_TUPLE_SUBCLASS); }
 
-// A new str of the text. The data is ASCII throughout, so the str is made
-// at its final size and filled by a copy, with nothing to decode.
-// new_text is the same without the check, for loops that made sure of it.
-inline PyObject* new_text(Text t) noexcept {
+// A new str of the text, not shared with anything. The data is ASCII
+// throughout, so the str is made at its final size and filled by a copy,
+// with nothing to decode.
+inline PyObject* fresh_text(Text t) noexcept {
     PyObject* s = PyUnicode_New(t.n, 127);
     if (s != nullptr)
         __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s,
                          static_cast<std::size_t>(t.n));
+    return s;
+}
+// The str of a text of the module's data, shared as a plain module's
+// constant is: one character is the host's own str of that character, and
+// a text of name characters is interned (a failure to intern leaves the
+// str as it is, as the compiler's interning does). new_text is the same
+// without the pending check, for loops that made sure of it.
+inline PyObject* new_text(Text t) noexcept {
+    PyObject* s = t.n == 1 ? PyUnicode_FromOrdinal(static_cast<unsigned char>(t.s[0])) : fresh_text(t);
+    if (t.name_chars && s != nullptr) PyUnicode_InternInPlace(&s);
     return s;
 }
 inline Ref text(Text t) noexcept { return pending() ? Ref{} : steal(new_text(t)); }
