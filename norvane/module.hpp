@@ -63,12 +63,12 @@ inline Ref borrow(PyObject* p) noexcept {
 // strs of such texts are the host's interned ones, as there.
 struct Text {
     const char* s = nullptr;  // null: no text (None where a table allows it)
-    Py_ssize_t n = 0;
+    int n = 0;                // an int beside the flag keeps a table entry at two words
     bool name_chars = false;
     constexpr Text() noexcept = default;
     template <std::size_t N>
     consteval Text(const char (&lit)[N]) noexcept  // NOLINT(google-explicit-constructor)
-        : s(lit), n(static_cast<Py_ssize_t>(N - 1)), name_chars(all_name_chars(lit, N - 1)) {}
+        : s(lit), n(static_cast<int>(N - 1)), name_chars(all_name_chars(lit, N - 1)) {}
 
 private:
     static consteval bool all_name_chars(const char* p, std::size_t n) noexcept {
@@ -99,9 +99,12 @@ inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 // promises it for every runtime with a GIL. The subsystems never see this.
 extern bool g_own_runtime;              // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern Py_ssize_t g_ascii_data_offset;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
-// Learns both facts, once per process: whether the running interpreter is
-// the build's own major.minor, and where it keeps the characters of a fresh
-// ASCII str, counted from the start of the object.
+// The running interpreter's version as its text begins, cut to three
+// characters ("3.1" for 3.14), for the check of the build's version.
+extern char g_runtime_version[4];  // NOLINT(bugprone-dynamic-static-initializers): set at run time
+// Learns these facts, once per process: whether the running interpreter is
+// the build's own major.minor, where it keeps the characters of a fresh
+// ASCII str, counted from the start of the object, and its version text.
 bool learn_runtime() noexcept;
 
 // The interpreter of the calling thread.
@@ -239,22 +242,39 @@ Ref call(const Ref& callable, const Args&... args) noexcept {
 
 // Runs f on each element of an iterable, as a for loop would: a list or a
 // tuple by index (its size read again at every step, since f may run code),
-// anything else through its iterator. Stops at the first failure.
+// anything else through its iterator. Stops at the first failure. The
+// runtime is asked once per loop, not once per element.
+template <typename Size, typename Item, typename F>
+bool for_each_index(PyObject* seq, Size size, Item item, F& f) noexcept {
+    for (Py_ssize_t i = 0; i < size(seq); ++i) {
+        if (!f(item(seq, i))) return false;
+    }
+    return true;
+}
+
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
     if (is_list(iterable)) {
-        for (Py_ssize_t i = 0; i < list_size(iterable); ++i) {
-            Ref item = borrow(list_item(iterable, i));
-            if (!f(item.get())) return false;
+        // A list item is held while f runs: f may drop it from the list.
+        auto held = [&f](PyObject* item) {
+            Ref keep = borrow(item);
+            return f(keep.get());
+        };
+        if (g_own_runtime) {
+            return for_each_index(
+                iterable, [](PyObject* l) { return PyList_GET_SIZE(l); },
+                [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); }, held);
         }
-        return true;
+        return for_each_index(iterable, PyList_Size, PyList_GetItem, held);
     }
     if (is_tuple(iterable)) {
-        for (Py_ssize_t i = 0; i < tuple_size(iterable); ++i) {
-            if (!f(tuple_item(iterable, i))) return false;
+        if (g_own_runtime) {
+            return for_each_index(
+                iterable, [](PyObject* t) { return PyTuple_GET_SIZE(t); },
+                [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); }, f);
         }
-        return true;
+        return for_each_index(iterable, PyTuple_Size, PyTuple_GetItem, f);
     }
     Ref it = steal(PyObject_GetIter(iterable));
     if (!it) return false;
