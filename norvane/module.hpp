@@ -5,10 +5,103 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <dlfcn.h>
+#include <frameobject.h>
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace nv {
+
+// ---------------------------------------------------------------------------
+// Symbols bound on first use. CPython loads an extension with RTLD_NOW, so
+// every symbol the module refers to is bound at load, about 640
+// instructions each, whatever the link flags say (-z lazy changes nothing).
+// The runtime's functions and objects that only failure paths and other
+// runtimes use are therefore looked up by name when first needed. The
+// declarations below carry the C API's own names inside nv, so that every
+// call site in nv reaches them unchanged; each is exported by every runtime
+// 3.8-3.15, and a name the module loaded with is found the same way.
+template <typename P>
+P late_symbol(P& cache, const char* symbol) noexcept {
+    if (cache == nullptr) cache = reinterpret_cast<P>(dlsym(RTLD_DEFAULT, symbol));
+    return cache;
+}
+#define NV_LATE(sym)                                           \
+    ([]() noexcept {                                          \
+        static decltype(&::sym) cache = nullptr;              \
+        return ::nv::late_symbol(cache, #sym);                 \
+    }())
+// Each is an object, not a function: a call then never reaches the C API's
+// own declaration through argument-dependent lookup.
+#define NV_LATE_FUNCTION(ret, sym, params, args)                                    \
+    struct Late_##sym {                                                             \
+        ret operator() params const noexcept { return NV_LATE(sym) args; }          \
+    };                                                                              \
+    inline constexpr Late_##sym sym{};
+#define NV_LATE_OBJECT(sym)                                                        \
+    struct Late_##sym {                                                            \
+        operator PyObject*() const noexcept { return *NV_LATE(sym); } /* NOLINT */ \
+    };                                                                             \
+    inline constexpr Late_##sym sym{};
+
+// Failure paths.
+NV_LATE_OBJECT(PyExc_AttributeError)
+NV_LATE_OBJECT(PyExc_ImportError)
+NV_LATE_OBJECT(PyExc_NameError)
+NV_LATE_OBJECT(PyExc_RuntimeError)
+NV_LATE_OBJECT(PyExc_RuntimeWarning)
+struct Late_PyErr_Format {
+    PyObject* operator()(PyObject* type, const char* format, ...) const noexcept {
+        va_list args;
+        va_start(args, format);
+        PyObject* r = NV_LATE(PyErr_FormatV)(type, format, args);
+        va_end(args);
+        return r;
+    }
+};
+inline constexpr Late_PyErr_Format PyErr_Format{};
+NV_LATE_FUNCTION(void, PyErr_SetString, (PyObject * type, const char* message), (type, message))
+NV_LATE_FUNCTION(int, PyErr_WarnEx, (PyObject * type, const char* message, Py_ssize_t level),
+                 (type, message, level))
+NV_LATE_FUNCTION(int, PyErr_ExceptionMatches, (PyObject * type), (type))
+NV_LATE_FUNCTION(void, PyErr_Clear, (), ())
+#if PY_VERSION_HEX >= 0x030C0000
+NV_LATE_FUNCTION(PyObject*, PyErr_GetRaisedException, (), ())
+NV_LATE_FUNCTION(void, PyErr_SetRaisedException, (PyObject * exc), (exc))
+#else
+NV_LATE_FUNCTION(void, PyErr_Fetch, (PyObject * *type, PyObject** value, PyObject** tb), (type, value, tb))
+NV_LATE_FUNCTION(void, PyErr_Restore, (PyObject * type, PyObject* value, PyObject* tb), (type, value, tb))
+#endif
+NV_LATE_FUNCTION(PyCodeObject*, PyCode_NewEmpty, (const char* file, const char* func, int line),
+                 (file, func, line))
+NV_LATE_FUNCTION(PyFrameObject*, PyFrame_New,
+                 (PyThreadState * tstate, PyCodeObject* code, PyObject* globals, PyObject* locals),
+                 (tstate, code, globals, locals))
+NV_LATE_FUNCTION(int, PyTraceBack_Here, (PyFrameObject * frame), (frame))
+#if PY_VERSION_HEX >= 0x03090000
+// (The 3.8 build asks for the calling thread on every import.)
+NV_LATE_FUNCTION(PyThreadState*, PyThreadState_Get, (), ())
+#endif
+NV_LATE_FUNCTION(int, PyDict_DelItem, (PyObject * dict, PyObject* key), (dict, key))
+// What only hostile values reach: containers other than plain lists and
+// dicts, and a catalogue that shrinks while it is read.
+NV_LATE_FUNCTION(PyObject*, PyObject_GetItem, (PyObject * o, PyObject* key), (o, key))
+NV_LATE_FUNCTION(int, PyObject_SetItem, (PyObject * o, PyObject* key, PyObject* v), (o, key, v))
+NV_LATE_FUNCTION(PyObject*, PyObject_GetIter, (PyObject * o), (o))
+NV_LATE_FUNCTION(PyObject*, PyIter_Next, (PyObject * it), (it))
+NV_LATE_FUNCTION(PyObject*, PyList_GetSlice, (PyObject * list, Py_ssize_t low, Py_ssize_t high),
+                 (list, low, high))
+// The portable path: what the build's own runtime reads from the layout.
+NV_LATE_FUNCTION(Py_ssize_t, PyList_Size, (PyObject * list), (list))
+NV_LATE_FUNCTION(PyObject*, PyList_GetItem, (PyObject * list, Py_ssize_t i), (list, i))
+NV_LATE_FUNCTION(int, PyList_SetItem, (PyObject * list, Py_ssize_t i, PyObject* item), (list, i, item))
+NV_LATE_FUNCTION(Py_ssize_t, PyTuple_Size, (PyObject * tuple), (tuple))
+NV_LATE_FUNCTION(PyObject*, PyTuple_GetItem, (PyObject * tuple, Py_ssize_t i), (tuple, i))
+NV_LATE_FUNCTION(int, PyTuple_SetItem, (PyObject * tuple, Py_ssize_t i, PyObject* item), (tuple, i, item))
+NV_LATE_FUNCTION(unsigned long, PyType_GetFlags, (PyTypeObject * type), (type))
+#undef NV_LATE_FUNCTION
+#undef NV_LATE_OBJECT
 
 // ---------------------------------------------------------------------------
 // Owning reference. Made only by steal() or borrow(); moves, never copies;
