@@ -115,16 +115,15 @@ Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
     // The runtime is asked once per sequence, not once per item.
     bool ok = false;
     if (tuple) {
-        ok = g_own_runtime ? fill_texts(o, items, n, [](PyObject* t, Py_ssize_t i, PyObject* s) {
-            PyTuple_SET_ITEM(t, i, s);
-        })
-                           : fill_texts(o, items, n, [](PyObject* t, Py_ssize_t i, PyObject* s) {
-                                 (void)PyTuple_SetItem(t, i, s);  // cannot fail: a new tuple, an index in range
-                             });
+        ok = g_own_runtime
+                 ? fill_texts(o, items, n,
+                              [](PyObject* t, Py_ssize_t i, PyObject* s) { PyTuple_SET_ITEM(t, i, s); })
+                 : fill_texts(o, items, n, [](PyObject* t, Py_ssize_t i, PyObject* s) {
+                       (void)PyTuple_SetItem(t, i, s);  // cannot fail: a new tuple, an index in range
+                   });
     } else {
-        ok = g_own_runtime ? fill_texts(o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) {
-            PyList_SET_ITEM(l, i, s);
-        })
+        ok = g_own_runtime ? fill_texts(
+                 o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) { PyList_SET_ITEM(l, i, s); })
                            : fill_texts(o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) {
                                  (void)PyList_SetItem(l, i, s);  // cannot fail: a list, an index in range
                              });

@@ -27,22 +27,28 @@ P late_symbol(P& cache, const char* symbol) noexcept {
     if (cache == nullptr) cache = reinterpret_cast<P>(dlsym(RTLD_DEFAULT, symbol));
     return cache;
 }
-#define NV_LATE(sym)                                           \
-    ([]() noexcept {                                          \
-        static decltype(&::sym) cache = nullptr;              \
-        return ::nv::late_symbol(cache, #sym);                 \
+#define NV_LATE(sym)                             \
+    ([]() noexcept {                             \
+        static decltype(&::sym) cache = nullptr; \
+        return ::nv::late_symbol(cache, #sym);   \
     }())
 // Each is an object, not a function: a call then never reaches the C API's
 // own declaration through argument-dependent lookup.
-#define NV_LATE_FUNCTION(ret, sym, params, args)                                    \
-    struct Late_##sym {                                                             \
-        ret operator() params const noexcept { return NV_LATE(sym) args; }          \
-    };                                                                              \
+#define NV_LATE_FUNCTION(ret, sym, params, args)                                        \
+    struct Late_##sym {                                                                 \
+        /* params and args are parenthesized lists: no parentheses around them */       \
+        ret operator() params const noexcept { /* NOLINT(bugprone-macro-parentheses) */ \
+            return NV_LATE(sym) args;          /* NOLINT(bugprone-macro-parentheses) */ \
+        }                                                                               \
+    };                                                                                  \
     inline constexpr Late_##sym sym{};
-#define NV_LATE_OBJECT(sym)                                                        \
-    struct Late_##sym {                                                            \
-        operator PyObject*() const noexcept { return *NV_LATE(sym); } /* NOLINT */ \
-    };                                                                             \
+#define NV_LATE_OBJECT(sym)                                                             \
+    struct Late_##sym {                                                                 \
+        /* converts where the C API's object would be passed */                         \
+        operator PyObject*() const noexcept { /* NOLINT(google-explicit-constructor) */ \
+            return *NV_LATE(sym);                                                       \
+        }                                                                               \
+    };                                                                                  \
     inline constexpr Late_##sym sym{};
 
 // Failure paths.
