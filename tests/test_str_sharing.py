@@ -58,9 +58,11 @@ print(json.dumps(rows))
 
 def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
     ext, plain = (fresh.json("BASELINE = %r\n" % base + SURVEY) for base in ("", BASELINE))
-    # The same strs at the same places, so that the comparison is place by
-    # place; and both kinds among them, so that agreeing means something.
-    assert [r[:2] for r in ext] == [r[:2] for r in plain]
+    # The same places, so that the comparison is place by place (the values
+    # themselves are another test's: 3.13+ compilers dedent the plain
+    # module's class docstrings); and both kinds among them, so that
+    # agreeing means something.
+    assert [r[0] for r in ext] == [r[0] for r in plain]
     assert {shared for _, _, shared in plain} == {True, False}
     differ = [(where, text, e, p) for (where, text, e), (_, _, p) in zip(ext, plain) if e != p]
     assert differ == [], "(place, str, shared in the extension, shared in the plain module)"
