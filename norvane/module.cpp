@@ -30,6 +30,22 @@ unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 #endif
 }
 
+// On a runtime other than the build's own: whether it has every symbol the
+// module looks up on first use, each looked up now. ImportError if not.
+bool has_late_symbols() noexcept {
+    const char* missing = nullptr;
+#define NV_CHECK(sym) \
+    if (missing == nullptr && dlsym(RTLD_DEFAULT, #sym) == nullptr) missing = #sym;
+    NV_LATE_SYMBOLS(NV_CHECK)
+#undef NV_CHECK
+    if (missing == nullptr) return true;
+    // Without even these two, the import fails with the runtime's SystemError.
+    if (dlsym(RTLD_DEFAULT, "PyErr_FormatV") != nullptr
+        && dlsym(RTLD_DEFAULT, "PyExc_ImportError") != nullptr)
+        PyErr_Format(PyExc_ImportError, "norvane.constants: the running runtime has no %s", missing);
+    return false;
+}
+
 }  // namespace
 
 bool learn_runtime() noexcept {
@@ -48,6 +64,7 @@ bool learn_runtime() noexcept {
     for (int i = 0; i < 3 && version[i] != '\0'; ++i) g_runtime_version[i] = version[i];
 #endif
     const bool own = running_minor(version) == (PY_VERSION_HEX >> 16);
+    if (!own && !has_late_symbols()) return false;
     // For a compact ASCII str the UTF-8 form is the text itself, so the
     // exported accessor returns a pointer into the object: the distance is
     // the runtime's layout, whatever the build's headers say (3.12 dropped

@@ -72,10 +72,10 @@ NV_LATE_FUNCTION(int, PyErr_WarnEx, (PyObject * type, const char* message, Py_ss
                  (type, message, level))
 NV_LATE_FUNCTION(int, PyErr_ExceptionMatches, (PyObject * type), (type))
 NV_LATE_FUNCTION(void, PyErr_Clear, (), ())
-#if PY_VERSION_HEX >= 0x030C0000
-NV_LATE_FUNCTION(PyObject*, PyErr_GetRaisedException, (), ())
-NV_LATE_FUNCTION(void, PyErr_SetRaisedException, (PyObject * exc), (exc))
-#else
+// (PyErr_GetRaisedException and PyErr_SetRaisedException of the 3.12+
+// builds stay bound at load: an older runtime lacks them, and refusing such
+// a build at load is what that runtime must do.)
+#if PY_VERSION_HEX < 0x030C0000
 NV_LATE_FUNCTION(void, PyErr_Fetch, (PyObject * *type, PyObject** value, PyObject** tb), (type, value, tb))
 NV_LATE_FUNCTION(void, PyErr_Restore, (PyObject * type, PyObject* value, PyObject* tb), (type, value, tb))
 #endif
@@ -108,6 +108,27 @@ NV_LATE_FUNCTION(int, PyTuple_SetItem, (PyObject * tuple, Py_ssize_t i, PyObject
 NV_LATE_FUNCTION(unsigned long, PyType_GetFlags, (PyTypeObject * type), (type))
 #undef NV_LATE_FUNCTION
 #undef NV_LATE_OBJECT
+// Every name above, for the check made on a runtime other than the build's
+// own: there each is looked up at once, and a runtime without one of them
+// refuses the module rather than failing later on a path that needs it.
+#if PY_VERSION_HEX < 0x030C0000
+#define NV_LATE_BEFORE_312(X) X(PyErr_Fetch) X(PyErr_Restore)
+#else
+#define NV_LATE_BEFORE_312(X)
+#endif
+#if PY_VERSION_HEX >= 0x03090000
+#define NV_LATE_FROM_39(X) X(PyThreadState_Get)
+#else
+#define NV_LATE_FROM_39(X)
+#endif
+#define NV_LATE_SYMBOLS(X)                                                                                   \
+    X(PyErr_FormatV)                                                                                         \
+    X(PyExc_ImportError) X(PyExc_AttributeError) X(PyExc_NameError) X(PyExc_RuntimeError)                    \
+        X(PyExc_RuntimeWarning) X(PyErr_SetString) X(PyErr_WarnEx) X(PyErr_ExceptionMatches) X(PyErr_Clear)  \
+            NV_LATE_BEFORE_312(X) X(PyCode_NewEmpty) X(PyFrame_New) X(PyTraceBack_Here) NV_LATE_FROM_39(X)   \
+                X(PyDict_DelItem) X(PyObject_GetItem) X(PyObject_SetItem) X(PyObject_GetIter) X(PyIter_Next) \
+                    X(PyList_GetSlice) X(PyList_Size) X(PyList_GetItem) X(PyList_SetItem) X(PyTuple_Size)    \
+                        X(PyTuple_GetItem) X(PyTuple_SetItem) X(PyType_GetFlags)
 
 // ---------------------------------------------------------------------------
 // Owning reference. Made only by steal() or borrow(); moves, never copies;
