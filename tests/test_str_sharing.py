@@ -10,7 +10,8 @@ BASELINE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 # Walks the namespace in order, every str at its place: whether it is the
 # interned str of its text, asked with an equal str made anew (sys.intern of
-# the str itself would intern it when nothing equal is interned yet).
+# the str itself would intern it when nothing equal is interned yet), and
+# whether it is the host's str of its one character.
 SURVEY = r"""
 import json, sys
 import logging, re, threading
@@ -19,15 +20,17 @@ if BASELINE:
 import norvane.constants as m
 assert (m.__file__.endswith(".py")) == bool(BASELINE), m.__file__
 
-def interned(s):
-    return sys.intern("".join([s[:1], s[1:]])) is s
+def shared(s):
+    # The interned str of its text; and, for one character, the host's own
+    # str of it (which only 3.13+ interns).
+    return [sys.intern("".join([s[:1], s[1:]])) is s, len(s) == 1 and chr(ord(s)) is s]
 
 rows = []
 seen = set()
 
 def walk(where, o):
     if type(o) is str:
-        rows.append([where, o, interned(o)])
+        rows.append([where, o, shared(o)])
         return
     if id(o) in seen:
         return
@@ -42,8 +45,8 @@ def walk(where, o):
     elif isinstance(o, re.Pattern):
         walk(where + ".pattern", o.pattern)
     elif isinstance(o, type):
-        rows.append([where + ".__name__ is .__qualname__", o.__name__, o.__name__ is o.__qualname__])
-        rows.append([where + ".__module__ is the module's __name__", o.__module__, o.__module__ is m.__name__])
+        rows.append([where + ".__name__ is .__qualname__", o.__name__, [o.__name__ is o.__qualname__, None]])
+        rows.append([where + ".__module__ is the module's __name__", o.__module__, [o.__module__ is m.__name__, None]])
         for k, v in vars(o).items():
             if isinstance(v, (str, int)) and not k.startswith("__") or k in ("__name__", "__doc__"):
                 walk("%s.%s" % (where, k), v)
@@ -63,6 +66,6 @@ def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
     # module's class docstrings); and both kinds among them, so that
     # agreeing means something.
     assert [r[0] for r in ext] == [r[0] for r in plain]
-    assert {shared for _, _, shared in plain} == {True, False}
+    assert {flags[0] for _, _, flags in plain} == {True, False}
     differ = [(where, text, e, p) for (where, text, e), (_, _, p) in zip(ext, plain) if e != p]
-    assert differ == [], "(place, str, shared in the extension, shared in the plain module)"
+    assert differ == [], "(place, str, [interned, one-character str] in the extension, in the plain module)"
