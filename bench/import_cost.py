@@ -466,11 +466,13 @@ def measure(args):
              format(kept["python"][1], ","), kept["module"][0] / kept["python"][0]))
     print("size of the built module: %s bytes" % format(os.path.getsize(so), ","))
     if args.markdown and ir:
-        print("| %s | %s | %s | %s | %s | %s | %.2f | %.0f / %.0f us | %s / %s | %s |" % (
+        # CPython | module | plain | empty | host | own | module / plain | wall clock | kept bytes |
+        # kept blocks | module size
+        print("| %s | %s | %s | %s | %s | %s | %.3f | %.0f / %.0f us | %s / %s | %s / %s | %s |" % (
             version, format(net["module"], ","), format(net["python"], ","), format(net["empty"], ","),
             format(net["host"], ","), format(own, ","), net["module"] / net["python"], med["module"],
             med["python"], format(kept["module"][0], ","), format(kept["python"][0], ","),
-            format(os.path.getsize(so), ",")))
+            format(kept["module"][1], ","), format(kept["python"][1], ","), format(os.path.getsize(so), ",")))
     return 0
 
 
