@@ -34,10 +34,8 @@ unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 // module looks up on first use, each looked up now. ImportError if not.
 bool has_late_symbols() noexcept {
     const char* missing = nullptr;
-#define NV_CHECK(sym) \
-    if (missing == nullptr && dlsym(RTLD_DEFAULT, #sym) == nullptr) missing = #sym;
-    NV_LATE_SYMBOLS(NV_CHECK)
-#undef NV_CHECK
+    for (const char* sym = kLateSymbols; *sym != '\0' && missing == nullptr; sym += __builtin_strlen(sym) + 1)
+        if (dlsym(RTLD_DEFAULT, sym) == nullptr) missing = sym;
     if (missing == nullptr) return true;
     // Without even these two, the import fails with the runtime's SystemError.
     if (dlsym(RTLD_DEFAULT, "PyErr_FormatV") != nullptr

@@ -22,6 +22,13 @@ namespace nv {
 // declarations below carry the C API's own names inside nv, so that every
 // call site in nv reaches them unchanged; each is exported by every runtime
 // 3.8-3.15, and a name the module loaded with is found the same way.
+// dlsym by its first version: glibc 2.34 moved it into the C library under
+// a new version, which would raise the platform floor of a wheel built on a
+// newer system to glibc 2.34. The first version is still there (before 2.34
+// in libdl, which the interpreter itself links for its dlopen).
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+#endif
 template <typename P>
 P late_symbol(P& cache, const char* symbol) noexcept {
     if (cache == nullptr) cache = reinterpret_cast<P>(dlsym(RTLD_DEFAULT, symbol));
@@ -111,24 +118,19 @@ NV_LATE_FUNCTION(unsigned long, PyType_GetFlags, (PyTypeObject * type), (type))
 // Every name above, for the check made on a runtime other than the build's
 // own: there each is looked up at once, and a runtime without one of them
 // refuses the module rather than failing later on a path that needs it.
+// One text of names ended by NULs, an empty name last.
+inline constexpr char kLateSymbols[] =
+    "PyErr_FormatV\0PyExc_ImportError\0PyExc_AttributeError\0PyExc_NameError\0PyExc_RuntimeError\0"
+    "PyExc_RuntimeWarning\0PyErr_SetString\0PyErr_WarnEx\0PyErr_ExceptionMatches\0PyErr_Clear\0"
 #if PY_VERSION_HEX < 0x030C0000
-#define NV_LATE_BEFORE_312(X) X(PyErr_Fetch) X(PyErr_Restore)
-#else
-#define NV_LATE_BEFORE_312(X)
+    "PyErr_Fetch\0PyErr_Restore\0"
 #endif
 #if PY_VERSION_HEX >= 0x03090000
-#define NV_LATE_FROM_39(X) X(PyThreadState_Get)
-#else
-#define NV_LATE_FROM_39(X)
+    "PyThreadState_Get\0"
 #endif
-#define NV_LATE_SYMBOLS(X)                                                                                   \
-    X(PyErr_FormatV)                                                                                         \
-    X(PyExc_ImportError) X(PyExc_AttributeError) X(PyExc_NameError) X(PyExc_RuntimeError)                    \
-        X(PyExc_RuntimeWarning) X(PyErr_SetString) X(PyErr_WarnEx) X(PyErr_ExceptionMatches) X(PyErr_Clear)  \
-            NV_LATE_BEFORE_312(X) X(PyCode_NewEmpty) X(PyFrame_New) X(PyTraceBack_Here) NV_LATE_FROM_39(X)   \
-                X(PyDict_DelItem) X(PyObject_GetItem) X(PyObject_SetItem) X(PyObject_GetIter) X(PyIter_Next) \
-                    X(PyList_GetSlice) X(PyList_Size) X(PyList_GetItem) X(PyList_SetItem) X(PyTuple_Size)    \
-                        X(PyTuple_GetItem) X(PyTuple_SetItem) X(PyType_GetFlags)
+    "PyCode_NewEmpty\0PyFrame_New\0PyTraceBack_Here\0PyDict_DelItem\0PyObject_GetItem\0PyObject_SetItem\0"
+    "PyObject_GetIter\0PyIter_Next\0PyList_GetSlice\0PyList_Size\0PyList_GetItem\0PyList_SetItem\0"
+    "PyTuple_Size\0PyTuple_GetItem\0PyTuple_SetItem\0PyType_GetFlags\0";
 
 // ---------------------------------------------------------------------------
 // Owning reference. Made only by steal() or borrow(); moves, never copies;

@@ -6,6 +6,8 @@ module in bench/baseline is the truth; each module is imported in a fresh
 process that has imported what the server imports first."""
 import os
 
+import pytest
+
 BASELINE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "baseline")
 
 # Walks the namespace in order, every str at its place: whether it is the
@@ -60,6 +62,8 @@ print(json.dumps(rows))
 
 
 def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
+    if not os.path.isdir(BASELINE):
+        pytest.skip("no bench/baseline beside these tests (a copy of the suite run outside the checkout)")
     ext, plain = (fresh.json("BASELINE = %r\n" % base + SURVEY) for base in ("", BASELINE))
     # The same places, so that the comparison is place by place (the values
     # themselves are another test's: 3.13+ compilers dedent the plain
