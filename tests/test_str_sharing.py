@@ -1,6 +1,7 @@
 """The module's strs are shared with the host's as the plain-Python module's
 are: for every str reachable from the namespace, whether it is the host's
-interned str of its text is the same in both, and the constant classes name
+interned str of its text (and, for one character, the host's str of that
+character) is the same in both, and the constant classes name
 themselves and their module as a class statement does. The plain-Python
 module in bench/baseline is the truth; each module is imported in a fresh
 process that has imported what the server imports first."""
