@@ -13,10 +13,18 @@ sys.path:
             RLock, 3 type calls)
   bare      nothing more (subtracted from the instruction counts)
 
-Figures: instructions of the whole process under callgrind with
-PYTHONHASHSEED=0, minus the bare run; medians of in-process wall-clock times
-over interleaved runs; bytes the import allocates and keeps (tracemalloc);
-the size of the built module. Own work = module - empty - host.
+Each child runs with a fixed minimal environment (PATH and PYTHONHASHSEED=0
+only) from an empty directory, which is sys.path[0] for -c: nothing of the
+caller's environment or working directory moves the counts.
+
+Figures: instructions of the whole process under callgrind, minus the bare
+run; medians of in-process wall-clock times over interleaved runs; bytes and
+blocks the import allocates and keeps (tracemalloc, after a collection);
+the size of the built module. Own work = module - empty - host. A cyclic
+garbage collection that falls inside one variant's import and not the
+other's is reported apart, with what it cost, from one more callgrind run
+per variant whose collector callbacks and import mark the dumps (its
+prelude differs, so it shows where collections fall, not the counts).
 
     python bench/import_cost.py [--runs 200] [--no-callgrind] [--markdown]
 
@@ -28,6 +36,13 @@ execution step's set-up, every definition (with the host calls it makes), the
 close, and the rest of the process after the import.
 
     python bench/import_cost.py --profile [--markdown]
+
+Debian's 3.14 and 3.15 run it inside the root filesystem of
+tools/debian_root.py, from a venv of that interpreter with the module
+installed (as noxfile.py runs commands there):
+
+    python tools/debian_root.py run --bind $PWD --bind VENV --chdir $PWD -- \
+        VENV/bin/python bench/import_cost.py
 """
 import argparse
 import compileall
@@ -76,11 +91,67 @@ BODIES = {
     "bare": "pass",
 }
 
+# The marks of the collection survey: the collector's callbacks and the code
+# around the import call a function each of these names, out of line, so
+# that callgrind dumps at each; the module also counts the collections that
+# start inside the import, by generation.
+GC_MARKS = r"""
+#include <Python.h>
+
+static int inside;
+static long collections[3];
+
+__attribute__((noinline)) void nv_mark_import_begin(void) { __asm__ volatile(""); }
+__attribute__((noinline)) void nv_mark_import_end(void) { __asm__ volatile(""); }
+__attribute__((noinline)) void nv_mark_gc_start(void) { __asm__ volatile(""); }
+__attribute__((noinline)) void nv_mark_gc_stop(void) { __asm__ volatile(""); }
+
+static PyObject *mark(PyObject *self, PyObject *args) {
+    const char *phase;
+    PyObject *info = NULL;
+    if (!PyArg_ParseTuple(args, "s|O", &phase, &info)) return NULL;
+    if (strcmp(phase, "begin") == 0) { inside = 1; nv_mark_import_begin(); }
+    else if (strcmp(phase, "end") == 0) { nv_mark_import_end(); inside = 0; }
+    else if (strcmp(phase, "start") == 0) {
+        nv_mark_gc_start();
+        PyObject *g = info != NULL ? PyDict_GetItemString(info, "generation") : NULL;
+        long gen = g != NULL ? PyLong_AsLong(g) : -1;
+        if (inside && gen >= 0 && gen < 3) collections[gen]++;
+    } else nv_mark_gc_stop();
+    Py_RETURN_NONE;
+}
+
+static PyObject *counts(PyObject *self, PyObject *unused) {
+    return Py_BuildValue("[lll]", collections[0], collections[1], collections[2]);
+}
+
+static PyMethodDef methods[] = {
+    {"mark", mark, METH_VARARGS, NULL}, {"counts", counts, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static PyModuleDef def = {PyModuleDef_HEAD_INIT, "bench_gcmarks", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_bench_gcmarks(void) { return PyModule_Create(&def); }
+"""
+
+
+class Missing(Exception):
+    """A tool or a file the run needs is not there: one line, no traceback."""
+
+
+def compile_extension(source, target):
+    cc = (sysconfig.get_config_var("CC") or "cc").split()
+    if shutil.which(cc[0]) is None:
+        raise Missing("%s not found (a C compiler builds the empty module)" % cc[0])
+    subprocess.run(cc + ["-shared", "-fPIC", "-O2", "-I", sysconfig.get_paths()["include"], source, "-o", target],
+                   check=True)
+
 
 def prepare(workdir, module_so=None):
-    """One directory per variant, each holding its norvane/constants."""
+    """One directory per variant, each holding its norvane/constants, and the
+    empty directory every child runs from."""
     if module_so is None:
-        import norvane.constants as installed
+        try:
+            import norvane.constants as installed
+        except ImportError as e:
+            raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e))
         module_so = installed.__file__
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     dirs = {}
@@ -88,16 +159,22 @@ def prepare(workdir, module_so=None):
         d = os.path.join(workdir, variant)
         os.makedirs(os.path.join(d, "norvane"))
         dirs[variant] = d
+    dirs["cwd"] = os.path.join(workdir, "cwd")
+    os.makedirs(dirs["cwd"])
     shutil.copy(module_so, os.path.join(dirs["module"], "norvane", "constants" + suffix))
     shutil.copy(os.path.join(HERE, "baseline", "norvane", "constants.py"), os.path.join(dirs["python"], "norvane"))
     compileall.compile_dir(dirs["python"], quiet=1)
     with open(os.path.join(workdir, "bench_host.py"), "w") as f:
         f.write(HOST_CALLS)
     compileall.compile_file(os.path.join(workdir, "bench_host.py"), quiet=1)
-    cc = sysconfig.get_config_var("CC") or "cc"
-    subprocess.run(cc.split() + ["-shared", "-fPIC", "-O2", "-I", sysconfig.get_paths()["include"],
-                                 os.path.join(HERE, "empty_module.c"), "-o",
-                                 os.path.join(dirs["empty"], "norvane", "constants" + suffix)], check=True)
+    compile_extension(os.path.join(HERE, "empty_module.c"),
+                      os.path.join(dirs["empty"], "norvane", "constants" + suffix))
+    marks = os.path.join(workdir, "marks")
+    os.makedirs(marks)
+    with open(os.path.join(marks, "bench_gcmarks.c"), "w") as f:
+        f.write(GC_MARKS)
+    compile_extension(os.path.join(marks, "bench_gcmarks.c"), os.path.join(marks, "bench_gcmarks" + suffix))
+    dirs["marks"] = marks
     return dirs, module_so
 
 
@@ -109,30 +186,71 @@ def code(dirs, variant, measure=""):
                 + "\nprint(time.perf_counter() - _t0)\n")
     if measure == "memory":
         return (prelude + "import gc, tracemalloc\ntracemalloc.start()\n" + BODIES[variant]
-                + "\ngc.collect()\nprint(tracemalloc.get_traced_memory()[0])\n")
+                + "\ngc.collect()\nprint(tracemalloc.get_traced_memory()[0], len(tracemalloc.take_snapshot().traces))\n")
+    if measure == "gc":
+        # The marks come first, before the host's imports: the collections
+        # those imports run wipe out what the marks themselves allocated.
+        return ("import sys; sys.path.insert(0, %r)\nimport gc, bench_gcmarks\n"
+                "gc.callbacks.append(bench_gcmarks.mark)\n" % dirs["marks"]
+                + prelude + "bench_gcmarks.mark('begin')\n" + BODIES[variant]
+                + "\nbench_gcmarks.mark('end')\nprint(*bench_gcmarks.counts())\n")
     return prelude + BODIES[variant] + "\n"
 
 
 def env():
-    e = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    e["PYTHONHASHSEED"] = "0"
-    return e
+    """The whole environment of every child: fixed and minimal."""
+    return {"PATH": os.defpath, "PYTHONHASHSEED": "0"}
+
+
+def valgrind():
+    path = shutil.which("valgrind")
+    if path is None:
+        raise Missing("valgrind not found (needed for the instruction counts; --no-callgrind skips them)")
+    return path
 
 
 def instructions(dirs, variant):
-    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+    proc = subprocess.run([valgrind(), "--tool=callgrind", "--callgrind-out-file=/dev/null",
                            sys.executable, "-c", code(dirs, variant)],
-                          capture_output=True, text=True, env=env())
+                          capture_output=True, text=True, env=env(), cwd=dirs["cwd"])
     m = re.search(r"Collected : (\d+)", proc.stderr)
     if proc.returncode != 0 or not m:
         raise RuntimeError(proc.stderr[-2000:])
     return int(m.group(1))
 
 
+def collections_inside(dirs, variant, outdir):
+    """([collections by generation], instructions they cost) of the
+    collections that start inside the variant's import."""
+    out = os.path.join(outdir, variant + ".gc")
+    marks = ("nv_mark_import_begin", "nv_mark_import_end", "nv_mark_gc_start", "nv_mark_gc_stop")
+    proc = subprocess.run([valgrind(), "--tool=callgrind", "--compress-strings=no", "--callgrind-out-file=" + out]
+                          + ["--dump-before=" + m for m in marks] + [sys.executable, "-c", code(dirs, variant, "gc")],
+                          capture_output=True, text=True, env=env(), cwd=dirs["cwd"])
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    counts = [int(x) for x in proc.stdout.split()[-3:]]
+    files = sorted((f for f in os.listdir(outdir) if f.startswith(variant + ".gc.")),
+                   key=lambda f: int(f.rsplit(".", 1)[1]))
+    cost, inside, previous = 0, False, ""
+    for f in files:
+        trigger, total, _, _ = parse_dump(os.path.join(outdir, f), "")
+        # A dump holds what ran since the previous one: the one made at a
+        # collection's stop holds that collection.
+        if trigger.endswith("nv_mark_gc_stop") and previous.endswith("nv_mark_gc_start") and inside:
+            cost += total
+        if trigger.endswith("nv_mark_import_begin"):
+            inside = True
+        elif trigger.endswith("nv_mark_import_end"):
+            inside = False
+        previous = trigger
+    return counts, cost
+
+
 def one_value(dirs, variant, measure):
     out = subprocess.run([sys.executable, "-c", code(dirs, variant, measure)], capture_output=True, text=True,
-                         env=env(), check=True).stdout
-    return float(out.split()[-1])
+                         env=env(), cwd=dirs["cwd"], check=True).stdout
+    return [float(x) for x in out.split()]
 
 
 # --- profile ---------------------------------------------------------------
@@ -152,6 +270,8 @@ OWN_CALLS = ("define_regex_or_extensions",)
 def build_profiled(workdir):
     """The module built for this interpreter with symbols and its steps out of line."""
     cmake = shutil.which("cmake") or os.path.join(os.path.dirname(sys.executable), "cmake")
+    if not os.path.exists(cmake):
+        raise Missing("cmake not found (--profile builds the module with it; pip install cmake)")
     root = os.path.dirname(HERE)
     build = os.path.join(workdir, "profile-build")
     subprocess.run([cmake, "-S", root, "-B", build, "-DPython_EXECUTABLE=" + sys.executable,
@@ -193,9 +313,10 @@ def parse_dump(path, ours):
 
 def dumps(dirs, variant, outdir, ours):
     out = os.path.join(outdir, variant + ".cg")
-    cmd = ["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
-           "--callgrind-out-file=" + out] + ["--dump-before=" + d for d in DUMPS] +           ["--dump-after=*exec_module*", sys.executable, "-c", code(dirs, variant)]
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env())
+    cmd = [valgrind(), "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
+           "--callgrind-out-file=" + out] + ["--dump-before=" + d for d in DUMPS] + \
+          ["--dump-after=*exec_module*", sys.executable, "-c", code(dirs, variant)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env(), cwd=dirs["cwd"])
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr[-2000:])
     files = sorted((f for f in os.listdir(outdir) if f.startswith(variant + ".cg")),
@@ -214,6 +335,7 @@ def profile(markdown):
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     try:
+        valgrind()
         so = build_profiled(workdir)
         dirs, _ = prepare(workdir, module_so=so)
         outdir = os.path.join(workdir, "callgrind")
@@ -259,15 +381,37 @@ def profile(markdown):
         print(fmt % (label, format(total, ","), format(host, ",") if host else "", format(total - host, ",")))
 
 
-def main():
+def positive(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("%r is not a positive number of runs" % text)
+    return n
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=200)
-    ap.add_argument("--no-callgrind", action="store_true")
-    ap.add_argument("--markdown", action="store_true", help="one table row per figure, for the README")
-    ap.add_argument("--profile", action="store_true", help="where the instructions go, step by step")
-    args = ap.parse_args()
-    if args.profile:
-        return profile(args.markdown)
+    ap.add_argument("--runs", type=positive, default=200, metavar="N",
+                    help="wall-clock runs per variant, interleaved (default: 200)")
+    ap.add_argument("--no-callgrind", action="store_true",
+                    help="skip the instruction counts and the collection survey (no valgrind needed)")
+    ap.add_argument("--markdown", action="store_true",
+                    help="also print the figures as table rows, for the README")
+    ap.add_argument("--profile", action="store_true",
+                    help="instead, build the module with symbols and print where its instructions go, step by step")
+    args = ap.parse_args(argv)
+    try:
+        if args.profile:
+            return profile(args.markdown)
+        return measure(args)
+    except Missing as e:
+        print("%s: %s" % (ap.prog, e), file=sys.stderr)
+        return 1
+
+
+def measure(args):
     version = sys.version.split()[0]
     # A fixed place, not a random name: the paths end up in hashed strs, and
     # a different name each run would move the counts by a few thousand.
@@ -275,15 +419,23 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     try:
+        if not args.no_callgrind:
+            valgrind()
         dirs, so = prepare(workdir)
-        ir = {}
-        if not args.no_callgrind and shutil.which("valgrind"):
+        ir, gc_inside = {}, {}
+        if not args.no_callgrind:
             ir = {v: instructions(dirs, v) for v in BODIES}
+            outdir = os.path.join(workdir, "callgrind")
+            os.makedirs(outdir)
+            gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
         times = {v: [] for v in ("module", "python", "empty", "host")}
         for _ in range(args.runs):  # interleaved, so that drift hits every variant alike
             for v in times:
-                times[v].append(one_value(dirs, v, "time"))
-        kept = {v: int(one_value(dirs, v, "memory")) for v in ("module", "python")}
+                times[v].append(one_value(dirs, v, "time")[0])
+        kept = {}
+        for v in ("module", "python"):
+            runs = [one_value(dirs, v, "memory") for _ in range(3)]
+            kept[v] = (int(statistics.median(r[0] for r in runs)), int(statistics.median(r[1] for r in runs)))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     med = {v: statistics.median(t) * 1e6 for v, t in times.items()}
@@ -296,20 +448,33 @@ def main():
             print("  %-7s %12s" % (v, format(net[v], ",")))
         print("  own work (module - empty - host): %s" % format(own, ","))
         print("  module / python: %.3f" % (net["module"] / net["python"]))
+        (mod_counts, mod_cost), (py_counts, py_cost) = gc_inside["module"], gc_inside["python"]
+        same = mod_counts == py_counts
+        print("cyclic-garbage collections inside the import (by generation 0/1/2): %s"
+              % ("the same in both variants" if same else "they differ"))
+        print("  module  %-8s %12s instructions" % ("/".join(map(str, mod_counts)), format(mod_cost, ",")))
+        print("  python  %-8s %12s instructions" % ("/".join(map(str, py_counts)), format(py_cost, ",")))
+        if not same:
+            print("  module / python without them: %.3f" % ((net["module"] - mod_cost) / (net["python"] - py_cost)))
     print("wall clock, median of the import itself (us):")
     for v in ("module", "python", "empty", "host"):
         print("  %-7s %9.1f" % (v, med[v]))
     print("  module / python: %.3f" % (med["module"] / med["python"]))
-    print("bytes allocated and kept by the import (tracemalloc): module %s, python %s"
-          % (format(kept["module"], ","), format(kept["python"], ",")))
+    print("allocated and kept by the import (tracemalloc, median of 3): module %s bytes in %s blocks, "
+          "python %s bytes in %s blocks; module / python: %.3f bytes"
+          % (format(kept["module"][0], ","), format(kept["module"][1], ","), format(kept["python"][0], ","),
+             format(kept["python"][1], ","), kept["module"][0] / kept["python"][0]))
     print("size of the built module: %s bytes" % format(os.path.getsize(so), ","))
     if args.markdown and ir:
-        print("| %s | %s | %s | %s | %s | %s | %.2f | %.0f / %.0f us | %s / %s | %s |" % (
+        # CPython | module | plain | empty | host | own | module / plain | wall clock | kept bytes |
+        # kept blocks | module size
+        print("| %s | %s | %s | %s | %s | %s | %.3f | %.0f / %.0f us | %s / %s | %s / %s | %s |" % (
             version, format(net["module"], ","), format(net["python"], ","), format(net["empty"], ","),
             format(net["host"], ","), format(own, ","), net["module"] / net["python"], med["module"],
-            med["python"], format(kept["module"], ","), format(kept["python"], ","),
-            format(os.path.getsize(so), ",")))
+            med["python"], format(kept["module"][0], ","), format(kept["python"][0], ","),
+            format(kept["module"][1], ","), format(kept["python"][1], ","), format(os.path.getsize(so), ",")))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

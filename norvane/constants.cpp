@@ -135,7 +135,8 @@ void release_state() noexcept {
 void at_line(int line) noexcept { g_line = line; }
 
 Ref interned(Text t) noexcept {
-    PyObject* s = text(t).release();
+    if (pending()) return {};
+    PyObject* s = fresh_text(t);
     // As PyUnicode_InternFromString does: a failure to intern leaves the
     // str as it is, still a correct key.
     if (s != nullptr) PyUnicode_InternInPlace(&s);
@@ -372,12 +373,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
 // Warns when the runtime's major digit or first minor digit differs from
 // the build's. Fails only when the warning is raised as an error.
 bool check_version() {
-    const char* runtime = Py_GetVersion();
-    char rt[4] = {runtime[0], '\0', '\0', '\0'};
-    if (rt[0] != '\0') {
-        rt[1] = runtime[1];
-        if (rt[1] != '\0') rt[2] = runtime[2];
-    }
+    if (!learn_runtime()) return false;
+    const char* rt = g_runtime_version;
     if (kCompiledVersion[0] == rt[0] && kCompiledVersion[2] == rt[2]) return true;
     // "compiletime version %s of module '%.100s' does not match runtime
     // version %s", put together by hand: the parts are short and known.

@@ -8,14 +8,16 @@ namespace {
 
 // Builds one constant class: a namespace with __module__, __qualname__ and
 // __doc__, then the members in order, then type(name, (), namespace) bound
-// under the name. A failure names the line of the member being stored, or
-// else the line of the class.
+// under the name. As a class statement does, __module__ is the module's
+// __name__ read by name, and one interned str is both the name passed to
+// type() (its __name__) and __qualname__. A failure names the line of the
+// member being stored, or else the line of the class.
 class ConstantClass {
 public:
     ConstantClass(Text class_name, Text doc, int line = __builtin_LINE()) noexcept
         : name_(class_name), line_(line) {
         at_line(line_);
-        ok_ = ns_.set("__module__", text("norvane.constants")) && ns_.set("__qualname__", text(class_name))
+        ok_ = ns_.set("__module__", lookup("__name__")) && ns_.set("__qualname__", name(class_name))
               && ns_.set("__doc__", text(doc));
     }
     bool member(Text member_name, const Ref& value, int line = __builtin_LINE()) noexcept {
@@ -27,7 +29,7 @@ public:
         at_line(line_);
         if (!ok_) return false;
         Ref bases = new_tuple(0);
-        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), text(name_), bases, ns_.take());
+        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), name(name_), bases, ns_.take());
         return store(name_, cls);
     }
 

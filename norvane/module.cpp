@@ -8,12 +8,13 @@ namespace nv {
 
 bool g_own_runtime = false;
 Py_ssize_t g_ascii_data_offset = 0;
+char g_runtime_version[4] = {};
 
 namespace {
 
 // The running interpreter's major.minor as one number (3.14 -> 0x030E),
-// read from what every runtime exports.
-unsigned running_minor() noexcept {
+// read from what every runtime exports; before 3.11, from its version text.
+unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return static_cast<unsigned>(Py_Version >> 16);
 #else
@@ -23,7 +24,7 @@ unsigned running_minor() noexcept {
     // minor ended by a non-digit: within those bounds the packed value
     // compares each part with the build's. Any other text is no version this
     // build knows and reads as 0, never its own.
-    const char* v = Py_GetVersion();
+    const char* v = version;
     auto number = [&v](unsigned& out) noexcept {
         unsigned n = 0;
         int digits = 0;
@@ -41,11 +42,39 @@ unsigned running_minor() noexcept {
 #endif
 }
 
+// On a runtime other than the build's own: whether it has every symbol the
+// module looks up on first use, each looked up now. ImportError if not.
+bool has_late_symbols() noexcept {
+    const char* missing = nullptr;
+    for (const char* sym = kLateSymbols; *sym != '\0' && missing == nullptr; sym += __builtin_strlen(sym) + 1)
+        if (dlsym(RTLD_DEFAULT, sym) == nullptr) missing = sym;
+    if (missing == nullptr) return true;
+    // Without even these two, the import fails with the runtime's SystemError.
+    if (dlsym(RTLD_DEFAULT, "PyErr_FormatV") != nullptr
+        && dlsym(RTLD_DEFAULT, "PyExc_ImportError") != nullptr)
+        PyErr_Format(PyExc_ImportError, "norvane.constants: the running runtime has no %s", missing);
+    return false;
+}
+
 }  // namespace
 
 bool learn_runtime() noexcept {
     if (g_ascii_data_offset != 0) return true;
-    const bool own = running_minor() == (PY_VERSION_HEX >> 16);
+#if PY_VERSION_HEX >= 0x030B0000
+    const char* version = nullptr;
+    const auto digit = [](unsigned d) { return static_cast<char>('0' + d % 10); };
+    const unsigned major = static_cast<unsigned>(Py_Version) >> 24;
+    const unsigned minor = static_cast<unsigned>(Py_Version) >> 16 & 0xFF;
+    g_runtime_version[0] = digit(major);
+    g_runtime_version[1] = '.';
+    g_runtime_version[2] = digit(minor >= 10 ? minor / 10 : minor);
+#else
+    // Py_GetVersion formats the text anew at every call: read it once.
+    const char* version = Py_GetVersion();
+    for (int i = 0; i < 3 && version[i] != '\0'; ++i) g_runtime_version[i] = version[i];
+#endif
+    const bool own = running_minor(version) == (PY_VERSION_HEX >> 16);
+    if (!own && !has_late_symbols()) return false;
     // For a compact ASCII str the UTF-8 form is the text itself, so the
     // exported accessor returns a pointer into the object: the distance is
     // the runtime's layout, whatever the build's headers say (3.12 dropped
@@ -85,21 +114,43 @@ PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+namespace {
+
+// Fills slots 0..n-1 of a sequence just made with the strs of the texts.
+// Nothing is pending here, and each step stops at its own failure.
+template <typename Fill>
+bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, Fill fill) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* s = new_text(items[i]);
+        if (s == nullptr) return false;
+        fill(seq, i, s);
+    }
+    return true;
+}
+
+}  // namespace
+
 Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
     Ref seq = tuple ? new_tuple(n) : new_list(n);
     if (!seq) return {};
-    // Nothing is pending here (new_list or new_tuple checked), and each
-    // step stops at its own failure.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = new_text(items[i]);
-        if (s == nullptr) return {};
-        if (tuple) {
-            fill_tuple(seq.get(), i, s);
-        } else {
-            fill_list(seq.get(), i, s);
-        }
+    PyObject* o = seq.get();
+    // The runtime is asked once per sequence, not once per item.
+    bool ok = false;
+    if (tuple) {
+        ok = g_own_runtime
+                 ? fill_texts(o, items, n,
+                              [](PyObject* t, Py_ssize_t i, PyObject* s) { PyTuple_SET_ITEM(t, i, s); })
+                 : fill_texts(o, items, n, [](PyObject* t, Py_ssize_t i, PyObject* s) {
+                       (void)PyTuple_SetItem(t, i, s);  // cannot fail: a new tuple, an index in range
+                   });
+    } else {
+        ok = g_own_runtime ? fill_texts(
+                 o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) { PyList_SET_ITEM(l, i, s); })
+                           : fill_texts(o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) {
+                                 (void)PyList_SetItem(l, i, s);  // cannot fail: a list, an index in range
+                             });
     }
-    return seq;
+    return ok ? static_cast<Ref&&>(seq) : Ref{};
 }
 
 }  // namespace nv

@@ -5,10 +5,134 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <dlfcn.h>
+#include <frameobject.h>
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace nv {
+
+// ---------------------------------------------------------------------------
+// Symbols bound on first use. CPython loads an extension with RTLD_NOW, so
+// every symbol the module refers to is bound at load, about 640
+// instructions each, whatever the link flags say (-z lazy changes nothing).
+// The runtime's functions and objects that only failure paths and other
+// runtimes use are therefore looked up by name when first needed. The
+// declarations below carry the C API's own names inside nv, so that every
+// call site in nv reaches them unchanged; each is exported by every runtime
+// 3.8-3.15, and a name the module loaded with is found the same way.
+// dlsym by its first version: glibc 2.34 moved it into the C library under
+// a new version, which would raise the platform floor of a wheel built on a
+// newer system to glibc 2.34. The first version is still there (before 2.34
+// in libdl, which the interpreter itself links for its dlopen).
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.17");
+#endif
+template <typename P>
+P late_symbol(P& cache, const char* symbol) noexcept {
+    if (cache == nullptr) cache = reinterpret_cast<P>(dlsym(RTLD_DEFAULT, symbol));
+    return cache;
+}
+#define NV_LATE(sym)                             \
+    ([]() noexcept {                             \
+        static decltype(&::sym) cache = nullptr; \
+        return ::nv::late_symbol(cache, #sym);   \
+    }())
+// Each is an object, not a function: a call then never reaches the C API's
+// own declaration through argument-dependent lookup.
+#define NV_LATE_FUNCTION(ret, sym, params, args)                                        \
+    struct Late_##sym {                                                                 \
+        /* params and args are parenthesized lists: no parentheses around them */       \
+        ret operator() params const noexcept { /* NOLINT(bugprone-macro-parentheses) */ \
+            return NV_LATE(sym) args;          /* NOLINT(bugprone-macro-parentheses) */ \
+        }                                                                               \
+    };                                                                                  \
+    inline constexpr Late_##sym sym{};
+#define NV_LATE_OBJECT(sym)                                                             \
+    struct Late_##sym {                                                                 \
+        /* converts where the C API's object would be passed */                         \
+        operator PyObject*() const noexcept { /* NOLINT(google-explicit-constructor) */ \
+            return *NV_LATE(sym);                                                       \
+        }                                                                               \
+    };                                                                                  \
+    inline constexpr Late_##sym sym{};
+
+// Failure paths.
+NV_LATE_OBJECT(PyExc_AttributeError)
+NV_LATE_OBJECT(PyExc_ImportError)
+NV_LATE_OBJECT(PyExc_NameError)
+NV_LATE_OBJECT(PyExc_RuntimeError)
+NV_LATE_OBJECT(PyExc_RuntimeWarning)
+struct Late_PyErr_Format {
+    PyObject* operator()(PyObject* type, const char* format, ...) const noexcept {
+        va_list args;
+        va_start(args, format);
+        PyObject* r = NV_LATE(PyErr_FormatV)(type, format, args);
+        va_end(args);
+        return r;
+    }
+};
+inline constexpr Late_PyErr_Format PyErr_Format{};
+NV_LATE_FUNCTION(void, PyErr_SetString, (PyObject * type, const char* message), (type, message))
+NV_LATE_FUNCTION(int, PyErr_WarnEx, (PyObject * type, const char* message, Py_ssize_t level),
+                 (type, message, level))
+NV_LATE_FUNCTION(int, PyErr_ExceptionMatches, (PyObject * type), (type))
+NV_LATE_FUNCTION(void, PyErr_Clear, (), ())
+// (PyErr_GetRaisedException and PyErr_SetRaisedException of the 3.12+
+// builds stay bound at load: an older runtime lacks them, and refusing such
+// a build at load is what that runtime must do.)
+#if PY_VERSION_HEX < 0x030C0000
+NV_LATE_FUNCTION(void, PyErr_Fetch, (PyObject * *type, PyObject** value, PyObject** tb), (type, value, tb))
+NV_LATE_FUNCTION(void, PyErr_Restore, (PyObject * type, PyObject* value, PyObject* tb), (type, value, tb))
+#endif
+NV_LATE_FUNCTION(PyCodeObject*, PyCode_NewEmpty, (const char* file, const char* func, int line),
+                 (file, func, line))
+NV_LATE_FUNCTION(PyFrameObject*, PyFrame_New,
+                 (PyThreadState * tstate, PyCodeObject* code, PyObject* globals, PyObject* locals),
+                 (tstate, code, globals, locals))
+NV_LATE_FUNCTION(int, PyTraceBack_Here, (PyFrameObject * frame), (frame))
+#if PY_VERSION_HEX >= 0x03090000
+// (The 3.8 build asks for the calling thread on every import.)
+NV_LATE_FUNCTION(PyThreadState*, PyThreadState_Get, (), ())
+#endif
+NV_LATE_FUNCTION(int, PyDict_DelItem, (PyObject * dict, PyObject* key), (dict, key))
+// What only hostile values reach: containers other than plain lists and
+// dicts, and a catalogue that shrinks while it is read.
+NV_LATE_FUNCTION(PyObject*, PyObject_GetItem, (PyObject * o, PyObject* key), (o, key))
+NV_LATE_FUNCTION(int, PyObject_SetItem, (PyObject * o, PyObject* key, PyObject* v), (o, key, v))
+NV_LATE_FUNCTION(PyObject*, PyObject_GetIter, (PyObject * o), (o))
+NV_LATE_FUNCTION(PyObject*, PyIter_Next, (PyObject * it), (it))
+NV_LATE_FUNCTION(PyObject*, PyList_GetSlice, (PyObject * list, Py_ssize_t low, Py_ssize_t high),
+                 (list, low, high))
+// The portable path: what the build's own runtime reads from the layout.
+NV_LATE_FUNCTION(Py_ssize_t, PyList_Size, (PyObject * list), (list))
+NV_LATE_FUNCTION(PyObject*, PyList_GetItem, (PyObject * list, Py_ssize_t i), (list, i))
+NV_LATE_FUNCTION(int, PyList_SetItem, (PyObject * list, Py_ssize_t i, PyObject* item), (list, i, item))
+NV_LATE_FUNCTION(Py_ssize_t, PyTuple_Size, (PyObject * tuple), (tuple))
+NV_LATE_FUNCTION(PyObject*, PyTuple_GetItem, (PyObject * tuple, Py_ssize_t i), (tuple, i))
+NV_LATE_FUNCTION(int, PyTuple_SetItem, (PyObject * tuple, Py_ssize_t i, PyObject* item), (tuple, i, item))
+NV_LATE_FUNCTION(unsigned long, PyType_GetFlags, (PyTypeObject * type), (type))
+#undef NV_LATE_FUNCTION
+#undef NV_LATE_OBJECT
+// Every name above, for the check made on a runtime other than the build's
+// own: there each is looked up at once, and a runtime without one of them
+// refuses the module rather than failing later on a path that needs it.
+// One text of names ended by NULs, an empty name last.
+inline constexpr char kLateSymbols[] =
+    "PyErr_FormatV\0PyExc_ImportError\0PyExc_AttributeError\0PyExc_NameError\0PyExc_RuntimeError\0"
+    "PyExc_RuntimeWarning\0PyErr_SetString\0PyErr_WarnEx\0PyErr_ExceptionMatches\0PyErr_Clear\0"
+#if PY_VERSION_HEX < 0x030C0000
+    "PyErr_Fetch\0PyErr_Restore\0"
+#endif
+#if PY_VERSION_HEX >= 0x03090000
+    "PyThreadState_Get\0"
+#endif
+    "PyCode_NewEmpty\0PyFrame_New\0PyTraceBack_Here\0PyDict_DelItem\0PyObject_GetItem\0PyObject_SetItem\0"
+    "PyObject_GetIter\0PyIter_Next\0PyList_GetSlice\0PyList_Size\0PyList_GetItem\0PyList_SetItem\0"
+    "PyTuple_Size\0PyTuple_GetItem\0PyTuple_SetItem\0PyType_GetFlags\0";
 
 // ---------------------------------------------------------------------------
 // Owning reference. Made only by steal() or borrow(); moves, never copies;
@@ -56,14 +180,29 @@ inline Ref borrow(PyObject* p) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// A text of the module's data: pointer and length, both known at compile time.
+// A text of the module's data: pointer and length, both known at compile
+// time, and whether it consists of name characters ([A-Za-z0-9_]), decided
+// at compile time too: a plain module's compiler interns exactly those of
+// its str constants (every CPython 3.8-3.15 with a GIL), so the module's
+// strs of such texts are the host's interned ones, as there.
 struct Text {
     const char* s = nullptr;  // null: no text (None where a table allows it)
-    Py_ssize_t n = 0;
+    int n = 0;                // an int beside the flag keeps a table entry at two words
+    bool name_chars = false;
     constexpr Text() noexcept = default;
     template <std::size_t N>
     consteval Text(const char (&lit)[N]) noexcept  // NOLINT(google-explicit-constructor)
-        : s(lit), n(static_cast<Py_ssize_t>(N - 1)) {}
+        : s(lit), n(static_cast<int>(N - 1)), name_chars(all_name_chars(lit, N - 1)) {}
+
+private:
+    static consteval bool all_name_chars(const char* p, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                return false;
+        }
+        return true;
+    }
 };
 
 // The makers below do nothing while an earlier failure is pending: the C API
@@ -84,9 +223,12 @@ inline bool pending() noexcept { return PyErr_Occurred() != nullptr; }
 // promises it for every runtime with a GIL. The subsystems never see this.
 extern bool g_own_runtime;              // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern Py_ssize_t g_ascii_data_offset;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
-// Learns both facts, once per process: whether the running interpreter is
-// the build's own major.minor, and where it keeps the characters of a fresh
-// ASCII str, counted from the start of the object.
+// The running interpreter's version as its text begins, cut to three
+// characters ("3.1" for 3.14), for the check of the build's version.
+extern char g_runtime_version[4];  // NOLINT(bugprone-dynamic-static-initializers): set at run time
+// Learns these facts, once per process: whether the running interpreter is
+// the build's own major.minor, where it keeps the characters of a fresh
+// ASCII str, counted from the start of the object, and its version text.
 bool learn_runtime() noexcept;
 
 // The interpreter of the calling thread.
@@ -130,14 +272,24 @@ inline bool has_type_flag(PyObject* o, unsigned long flag) noexcept {
 inline bool is_list(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_LIST_SUBCLASS); }
 inline bool is_tuple(PyObject* o) noexcept { return has_type_flag(o, Py_TPFLAGS_TUPLE_SUBCLASS); }
 
-// A new str of the text. The data is ASCII throughout, so the str is made
-// at its final size and filled by a copy, with nothing to decode.
-// new_text is the same without the check, for loops that made sure of it.
-inline PyObject* new_text(Text t) noexcept {
+// A new str of the text, not shared with anything. The data is ASCII
+// throughout, so the str is made at its final size and filled by a copy,
+// with nothing to decode.
+inline PyObject* fresh_text(Text t) noexcept {
     PyObject* s = PyUnicode_New(t.n, 127);
     if (s != nullptr)
         __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s,
                          static_cast<std::size_t>(t.n));
+    return s;
+}
+// The str of a text of the module's data, shared as a plain module's
+// constant is: one character is the host's own str of that character, and
+// a text of name characters is interned (a failure to intern leaves the
+// str as it is, as the compiler's interning does). new_text is the same
+// without the pending check, for loops that made sure of it.
+inline PyObject* new_text(Text t) noexcept {
+    PyObject* s = t.n == 1 ? PyUnicode_FromOrdinal(static_cast<unsigned char>(t.s[0])) : fresh_text(t);
+    if (t.name_chars && s != nullptr) PyUnicode_InternInPlace(&s);
     return s;
 }
 inline Ref text(Text t) noexcept { return pending() ? Ref{} : steal(new_text(t)); }
@@ -214,22 +366,39 @@ Ref call(const Ref& callable, const Args&... args) noexcept {
 
 // Runs f on each element of an iterable, as a for loop would: a list or a
 // tuple by index (its size read again at every step, since f may run code),
-// anything else through its iterator. Stops at the first failure.
+// anything else through its iterator. Stops at the first failure. The
+// runtime is asked once per loop, not once per element.
+template <typename Size, typename Item, typename F>
+bool for_each_index(PyObject* seq, Size size, Item item, F& f) noexcept {
+    for (Py_ssize_t i = 0; i < size(seq); ++i) {
+        if (!f(item(seq, i))) return false;
+    }
+    return true;
+}
+
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
     if (is_list(iterable)) {
-        for (Py_ssize_t i = 0; i < list_size(iterable); ++i) {
-            Ref item = borrow(list_item(iterable, i));
-            if (!f(item.get())) return false;
+        // A list item is held while f runs: f may drop it from the list.
+        auto held = [&f](PyObject* item) {
+            Ref keep = borrow(item);
+            return f(keep.get());
+        };
+        if (g_own_runtime) {
+            return for_each_index(
+                iterable, [](PyObject* l) { return PyList_GET_SIZE(l); },
+                [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); }, held);
         }
-        return true;
+        return for_each_index(iterable, PyList_Size, PyList_GetItem, held);
     }
     if (is_tuple(iterable)) {
-        for (Py_ssize_t i = 0; i < tuple_size(iterable); ++i) {
-            if (!f(tuple_item(iterable, i))) return false;
+        if (g_own_runtime) {
+            return for_each_index(
+                iterable, [](PyObject* t) { return PyTuple_GET_SIZE(t); },
+                [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); }, f);
         }
-        return true;
+        return for_each_index(iterable, PyTuple_Size, PyTuple_GetItem, f);
     }
     Ref it = steal(PyObject_GetIter(iterable));
     if (!it) return false;
