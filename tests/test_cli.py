@@ -80,8 +80,7 @@ def test_undocumented_finds_what_argparse_leaves_unsaid():
 
 
 # Their own developers are completing these two; the marks go once they have.
-INCOMPLETE = {"debian_root.py": "its description stops mid-sentence",
-              "import_cost.py": "--runs and --no-callgrind have no help"}
+INCOMPLETE = {"debian_root.py": "its description stops mid-sentence"}
 
 
 @pytest.mark.parametrize("script", [pytest.param(s, marks=pytest.mark.xfail(
