@@ -320,6 +320,10 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
                  f"/usr/lib/{HOST_ARCH}-linux-gnu", "--ro-bind", "/usr/lib64", "/usr/lib64",
                  # Its C library's linker scripts name their files there.
                  "--ro-bind", f"/usr/{CROSS}", f"/usr/{CROSS}"]
+        if not os.path.islink(os.path.join(root, "lib")):
+            # The host's loader is a link into /lib, which a suite before
+            # the merged /usr keeps apart.
+            line += ["--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu", f"/lib/{HOST_ARCH}-linux-gnu"]
         merged.update({"CC": f"{HOST_USR}/bin/{CROSS}-gcc", "CXX": f"{HOST_USR}/bin/{CROSS}-g++"})
     for b in binds:
         b = os.path.realpath(b)
