@@ -423,7 +423,7 @@ def check_wheelhouse(session, house):
         session.error(f"wheelhouse holds {files}")
     for minor, plat in expected:
         tag = "cp" + minor.replace(".", "")
-        [wheel] = [w for w in wheels if f"-{tag}-{tag}-" in w and w.endswith(f"{plat}.whl")] or [None]
+        [wheel] = [w for w in wheels if f"-{tag}-{tag}-" in w and plat in w] or [None]
         if wheel is None:
             session.error(f"no {plat} wheel for {minor} in {wheels}")
         names = zipfile.ZipFile(house / wheel).namelist()

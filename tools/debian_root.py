@@ -19,9 +19,10 @@ sources name, and kept between runs outside any checkout, under a name keyed
 by what it holds (NORVANE_DEBIAN_ROOT_CACHE, else ~/.cache/norvane). An arm64
 root is only unpacked (--variant=extract: no maintainer script runs under
 emulation), given the merged-/usr links, and its standard library
-byte-compiled. A missing host tool (mmdebstrap, bubblewrap, qemu-user-static,
-the cross compiler) is installed with apt-get, and the emulator registered
-with binfmt_misc when it is not (both need root).
+byte-compiled. A missing host tool (mmdebstrap, bubblewrap, the cross
+compiler) is installed with apt-get; the emulator (trixie's qemu-user,
+unpacked into the cache) is registered with binfmt_misc when it is not
+(both need root).
 
 Commands run in a root with bubblewrap: every mount lives only as long as
 the command, so deleting the root can never reach into a tree that was
@@ -81,6 +82,8 @@ CROSS = "aarch64-linux-gnu"
 CROSS_PACKAGES = [f"g++-{CROSS}"]
 BINFMT = "/proc/sys/fs/binfmt_misc"
 QEMU_CONF = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+QEMU_SUITE = "trixie"
+QEMU_PACKAGES = ["qemu-user", "qemu-user-binfmt"]
 
 
 class Missing(Exception):
@@ -154,32 +157,60 @@ def ensure_host_tools(arch=HOST_ARCH):
     if arch != HOST_ARCH:
         need += [(f"{CROSS}-g++", f"g++-{CROSS}")]
     missing = [pkg for cmd, pkg in need if not shutil.which(cmd)]
-    if arch != HOST_ARCH and not os.path.isfile(QEMU_CONF):
-        missing.append("qemu-user-static")
     if missing:
         apt_install(missing)
 
 
+def emulator_path():
+    key = hashlib.sha256("\n".join([QEMU_SUITE, *APT_OPTIONS, *QEMU_PACKAGES]).encode()).hexdigest()[:12]
+    return os.path.join(cache_dir(), f"qemu-{QEMU_SUITE}-{key}")
+
+
 def ensure_emulator():
-    """arm64 programs run by qemu-user through binfmt_misc: the kernel's
-    table is mounted and Debian's entry registered when they are not. Its F
-    flag opens the emulator now, so that it runs inside any root too."""
+    """arm64 programs run by qemu-user through binfmt_misc: trixie's
+    emulator (bookworm's 7.2 refuses prctl(PR_SET_CHILD_SUBREAPER), which
+    the allocation-failure sweep's fork server needs), unpacked into the
+    cache, and registered with the kernel's table (mounted first when it is
+    not) unless it already is. The entry's F flag opens the emulator at
+    registration, so that it runs inside any root too."""
+    qemu = emulator_path()
+    with locked(os.path.basename(qemu)):
+        if not os.path.isfile(os.path.join(qemu, ".complete")):
+            shutil.rmtree(qemu, ignore_errors=True)
+            work = tempfile.mkdtemp(prefix=".making-", dir=cache_dir())
+            try:
+                target = os.path.join(work, "root")
+                cmd = ["mmdebstrap", "--quiet", "--variant=extract", "--include=" + ",".join(QEMU_PACKAGES),
+                       *(f"--aptopt={opt}" for opt in APT_OPTIONS), QEMU_SUITE, target, mirror()]
+                if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+                    raise Missing(f"mmdebstrap could not unpack the emulator: {' '.join(cmd)}")
+                with open(os.path.join(target, ".complete"), "w") as f:
+                    f.write(" ".join(cmd) + "\n")
+                os.rename(target, qemu)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    with open(qemu + QEMU_CONF) as f:
+        fields = next(x.strip() for x in f if x.strip() and not x.startswith("#")).split(":")
+    # The interpreter field, rooted in the cache (its links are relative).
+    fields[6] = qemu + fields[6]
     entry = os.path.join(BINFMT, "qemu-aarch64")
     if os.path.isfile(entry):
         with open(entry) as f:
-            if f.readline().strip() == "enabled":
-                return
-        raise Missing(f"{entry} is registered but disabled")
-    if not os.path.isfile(QEMU_CONF):
-        apt_install(["qemu-user-static"])
+            lines = f.read().splitlines()
+        if lines[:1] == ["enabled"] and f"interpreter {fields[6]}" in lines:
+            return
+        # Another emulator (or a disabled entry) gives way to this one.
+        try:
+            with open(entry, "w") as f:
+                f.write("-1")
+        except OSError as e:
+            raise Missing(f"could not replace {entry}: {e.strerror}") from None
     if not os.path.exists(os.path.join(BINFMT, "register")):
         if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT]).returncode != 0:
             raise Missing(f"binfmt_misc is not mounted at {BINFMT} and mounting it failed (needs root)")
-    with open(QEMU_CONF) as f:
-        line = next(x.strip() for x in f if x.strip() and not x.startswith("#"))
     try:
         with open(os.path.join(BINFMT, "register"), "w") as f:
-            f.write(line)
+            f.write(":".join(fields))
     except OSError as e:
         raise Missing(f"could not register qemu-aarch64 with binfmt_misc: {e.strerror}") from None
 
@@ -392,7 +423,7 @@ def main(argv=None):
             if missing:
                 print(f"debian_root.py: {', '.join(missing)} do not run in the root", file=sys.stderr)
                 return 1
-            print(f"ready: {len(found)} interpreters run in the {args.arch} {args.suite} root")
+            print(f"ready: {', '.join(found)} run in the {args.arch} {args.suite} root")
             return 0
         if args.what == "path":
             print(ensure(quiet=True, arch=args.arch, suite=args.suite))
