@@ -192,12 +192,17 @@ def ensure_emulator():
     with open(qemu + QEMU_CONF) as f:
         fields = next(x.strip() for x in f if x.strip() and not x.startswith("#")).split(":")
     # The interpreter field, rooted in the cache (its links are relative).
+    ours = os.path.basename(qemu) + fields[6]
     fields[6] = qemu + fields[6]
     entry = os.path.join(BINFMT, "qemu-aarch64")
     if os.path.isfile(entry):
         with open(entry) as f:
             lines = f.read().splitlines()
-        if lines[:1] == ["enabled"] and f"interpreter {fields[6]}" in lines:
+        # The same emulator unpacked into another cache serves as well (the
+        # F flag holds it open), and replacing it would fail arm64 programs
+        # that start meanwhile.
+        if lines[:1] == ["enabled"] and any(x.startswith("interpreter /") and x.endswith("/" + ours)
+                                            for x in lines):
             return
         # Another emulator (or a disabled entry) gives way to this one.
         try:
