@@ -47,9 +47,9 @@ import tempfile
 # Roots by architecture (the host's own, and arm64 under emulation) and
 # suite: what each holds, and the interpreters it serves. The host's root
 # carries the compilers and debuggers its sessions use; the arm64 roots hold
-# only the interpreters, their headers and venv, CMake, make, a shell and
-# coreutils: the module is compiled there by the host's cross compiler, at
-# native speed.
+# only the interpreters, their headers and venv, CMake, make, shells,
+# coreutils and ldd: the module is compiled there by the host's cross
+# compiler, at native speed.
 HOST_ARCH = "x86_64"
 SUITE = "sid"
 PACKAGES = [
@@ -62,7 +62,8 @@ ARM64_SUITES = {"bullseye": ["3.9"], "bookworm": ["3.11"], "trixie": ["3.13"], "
 ROOTS = {(HOST_ARCH, SUITE): {"packages": PACKAGES, "interpreters": INTERPRETERS}}
 for _suite, _minors in ARM64_SUITES.items():
     ROOTS[("aarch64", _suite)] = {
-        "packages": [f"python{m}-{part}" for m in _minors for part in ("dev", "venv")] + ["cmake", "make", "dash", "coreutils"],
+        "packages": [f"python{m}-{part}" for m in _minors for part in ("dev", "venv")]
+        + ["cmake", "make", "dash", "coreutils", "bash", "libc-bin"],
         "interpreters": [f"python{m}" for m in _minors]}
 DEBIAN_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}
 # The arm64 interpreter of each minor, and the suite whose root holds it.
@@ -301,6 +302,13 @@ def make_root(arch, suite, target, quiet):
         # The host's loader, for its cross compiler (see command()).
         if not os.path.lexists(os.path.join(target, "lib64")):
             os.symlink("usr/lib64", os.path.join(target, "lib64"))
+        # The cross tools on PATH under the names the interpreters' sysconfig
+        # and the suite look for (CC is aarch64-linux-gnu-gcc; nm reads the
+        # module's exports), not the host's whole /usr/bin.
+        local = os.path.join(target, "usr", "local", "bin")
+        os.makedirs(local, exist_ok=True)
+        for name, tool in [*((f"{CROSS}-{t}", f"{CROSS}-{t}") for t in ("gcc", "g++", "cpp")), ("nm", f"{CROSS}-nm")]:
+            os.symlink(f"{HOST_USR}/bin/{tool}", os.path.join(local, name))
         # Byte-compiled once here, not at each first start of a venv.
         for name in spec["interpreters"]:
             proc = subprocess.run(command(target, [name, "-c", "import compileall, sysconfig; "
