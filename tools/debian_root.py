@@ -360,10 +360,15 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
     merged = {k: v for k, v in os.environ.items() if PASSED_ENV.match(k)}
     merged.update({"PATH": DEFAULT_PATH, "HOME": "/root"})
     if arch != HOST_ARCH:
-        line += ["--ro-bind", "/usr", HOST_USR, "--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu",
-                 f"/usr/lib/{HOST_ARCH}-linux-gnu", "--ro-bind", "/usr/lib64", "/usr/lib64",
-                 # Its C library's linker scripts name their files there.
-                 "--ro-bind", f"/usr/{CROSS}", f"/usr/{CROSS}"]
+        line += ["--ro-bind", "/usr", HOST_USR,
+                 # The cross compiler's own C library hidden, its C++ headers
+                 # kept: what is built here is built against the root's C
+                 # library (headers, libraries, glibc version), as a native
+                 # compiler there would.
+                 "--tmpfs", f"{HOST_USR}/{CROSS}/lib", "--tmpfs", f"{HOST_USR}/{CROSS}/include",
+                 "--ro-bind", f"/usr/{CROSS}/include/c++", f"{HOST_USR}/{CROSS}/include/c++",
+                 "--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu", f"/usr/lib/{HOST_ARCH}-linux-gnu",
+                 "--ro-bind", "/usr/lib64", "/usr/lib64"]
         if not os.path.islink(os.path.join(root, "lib")):
             # The host's loader is a link into /lib, which a suite before
             # the merged /usr keeps apart.
