@@ -5,7 +5,11 @@ Interpreters 3.8-3.13 are pyenv's (the newest patch release of each under
 finds them the same way. 3.14 and 3.15 (and the 3.14 debug build) are
 Debian's, in the root filesystem of tools/debian_root.py, which the sessions
 that need it make when it is missing; their sessions carry the minor in their
-names (tests-3.14, oom-3.15, ...). Tools are pinned in .ci/pins.txt.
+names (tests-3.14, oom-3.15, ...). Debian's arm64 CPythons (3.9, 3.11, 3.13,
+3.14, 3.15) run under emulation in the arm64 roots of the same tool, their
+module built by the host's cross compiler; their sessions carry the
+architecture in their names (tests-aarch64-3.9, ...). Tools are pinned in
+.ci/pins.txt.
 """
 import glob
 import os
