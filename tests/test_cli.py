@@ -12,14 +12,14 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# script, a bad argument line
+# script, its bad argument lines (besides an unknown option)
 SCRIPTS = [
-    ("tests/oom_sweep.py", ["--jobs", "0"]),
-    ("tests/memcheck.py", ["--python"]),
-    ("tests/check_sanitizer_logs.py", []),
-    ("tools/check_mysql_names.py", ["--port", "x"]),
-    ("tools/debian_root.py", ["unpack"]),
-    ("bench/import_cost.py", ["--runs", "x"]),
+    ("tests/oom_sweep.py", [["--jobs", "0"]]),
+    ("tests/memcheck.py", [["--python"]]),
+    ("tests/check_sanitizer_logs.py", [[]]),
+    ("tools/check_mysql_names.py", [["--port", "x"]]),
+    ("tools/debian_root.py", [["unpack"], ["--arch", "arm", "ensure"], ["run"], ["run", "--env", "foo", "--", "true"]]),
+    ("bench/import_cost.py", [["--runs", "x"]]),
 ]
 IDS = [Path(s).name for s, _ in SCRIPTS]
 
@@ -40,7 +40,7 @@ def test_help_and_a_bad_argument(script, bad, tmp_path):
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
     assert proc.stdout.startswith("usage: %s " % name), proc.stdout
 
-    for args in (["--no-such-option"], bad):
+    for args in (["--no-such-option"], *bad):
         proc = run(script, *args, cwd=tmp_path)
         assert proc.returncode == 2, (args, proc.stdout, proc.stderr)
         assert "Traceback" not in proc.stderr, proc.stderr
@@ -79,12 +79,7 @@ def test_undocumented_finds_what_argparse_leaves_unsaid():
                                               "no help for --unsaid UNSAID"]
 
 
-# Their own developers are completing these two; the marks go once they have.
-INCOMPLETE = {"debian_root.py": "its description stops mid-sentence"}
-
-
-@pytest.mark.parametrize("script", [pytest.param(s, marks=pytest.mark.xfail(
-    reason=INCOMPLETE[Path(s).name], strict=True)) if Path(s).name in INCOMPLETE else s for s, _ in SCRIPTS], ids=IDS)
+@pytest.mark.parametrize("script", [s for s, _ in SCRIPTS], ids=IDS)
 def test_help_explains_every_option(script, tmp_path):
     proc = run(script, "--help", cwd=tmp_path)
     assert undocumented(proc.stdout) == [], proc.stdout

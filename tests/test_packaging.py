@@ -12,11 +12,15 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def test_cibuildwheel_builds_exactly_what_is_tested():
     if importlib.util.find_spec("cibuildwheel") is None or not (ROOT / "pyproject.toml").exists():
-        pytest.skip("cibuildwheel (3.11+) and the source tree are needed")
+        pytest.skip("needs cibuildwheel, which the wheels session installs, and the source tree")
     env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
     proc = subprocess.run([sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", "linux",
                            str(ROOT)],
                           capture_output=True, text=True, env=env, cwd=ROOT)
     assert proc.returncode == 0, proc.stderr
-    # 3.8 is tested here too, but current cibuildwheel no longer builds it.
-    assert proc.stdout.split() == [f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13, 14, 15)]
+    # 3.8 is tested here too, but current cibuildwheel no longer builds it;
+    # aarch64 only for Debian's arm64 interpreters, tested under emulation.
+    expected = {f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13, 14, 15)}
+    expected |= {f"cp3{m}-manylinux_aarch64" for m in (9, 11, 13, 14, 15)}
+    found = proc.stdout.split()
+    assert len(found) == len(set(found)) and set(found) == expected, found

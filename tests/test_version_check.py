@@ -12,7 +12,9 @@ the host loads the build after all, it must work like any other pair.
 
 Needs pyenv's interpreters 3.8-3.13 (or NORVANE_PYENV_ROOT) and CMake, and
 Debian's 3.14 and 3.15 in the root filesystem of tools/debian_root.py (made
-when missing); run with ``python -m pytest -m cross_version``.
+when missing); run with ``python -m pytest -m cross_version``. With
+NORVANE_CROSS_ARCH=aarch64, the same among Debian's arm64 interpreters 3.9,
+3.11, 3.13, 3.14 and 3.15 in their roots, under emulation.
 """
 import glob
 import json
@@ -30,8 +32,10 @@ from test_values import SEQUENCE
 pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
-MINORS = [8, 9, 10, 11, 12, 13, 14, 15]
-IN_ROOT = {14, 15}  # Debian's, inside the root filesystem
+ARCH = os.environ.get("NORVANE_CROSS_ARCH", "x86_64")
+MINORS = {"x86_64": [8, 9, 10, 11, 12, 13, 14, 15], "aarch64": [9, 11, 13, 14, 15]}[ARCH]
+# Debian's, inside a root filesystem: on aarch64 every one.
+IN_ROOT = {14, 15} if ARCH == "x86_64" else set(MINORS)
 
 # Older runtimes whose host nonetheless loads a newer build, since every
 # function that build binds exists there too: 3.10 on 3.9, 3.13 on 3.12, and
@@ -54,13 +58,16 @@ def pyenv_root():
         return os.path.expanduser("~/.pyenv")
 
 
-def debian_root():
-    """The root filesystem's module (tools/debian_root.py) and its path."""
+def debian_root(minor):
+    """The root filesystem's module (tools/debian_root.py) and the path of
+    the root holding 3.minor."""
     sys.path.insert(0, str(ROOT / "tools"))
     try:
         import debian_root as tool
     finally:
         sys.path.pop(0)
+    if ARCH == "aarch64":
+        return tool, tool.aarch64_root(f"3.{minor}")
     return tool, tool.ensure(quiet=True)
 
 
@@ -100,7 +107,7 @@ def builds(tmp_path_factory):
                   f'&& "{"cmake" if inside else tool}" --build "{build}" --parallel 2')
         cmd = ["sh", "-c", script]
         if inside:
-            rootfs, path = debian_root()
+            rootfs, path = debian_root(minor)
             cmd = rootfs.command(path, cmd, binds=[ROOT, root])
         procs[minor] = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     sites = {}
@@ -279,7 +286,7 @@ print(json.dumps(result))
 def run_pair(sites, build, runtime):
     cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)]
     if runtime in IN_ROOT:
-        rootfs, path = debian_root()
+        rootfs, path = debian_root(runtime)
         cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build])
     proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300,
                           env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
