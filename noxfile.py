@@ -352,6 +352,10 @@ def test_installed(venv, house, work, name):
     run_dir = work / f"run-{name}"
     shutil.rmtree(run_dir, ignore_errors=True)
     shutil.copytree(ROOT / "tests", run_dir / "tests")
+    # The plain-Python module is the truth of the differential tests; it
+    # holds no norvane.constants that the run could import by mistake
+    # (its directory is put on sys.path only by those tests).
+    shutil.copytree(ROOT / "bench" / "baseline", run_dir / "bench" / "baseline")
     venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *test_requirements())
     venv.run("python", "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", "--find-links",
              str(house), "norvane-constants", binds=[house])

@@ -106,10 +106,20 @@ def step_lines():
     return steps
 
 
-STEPS = step_lines()
+# Read from the sources when the sweep starts (--help needs none).
+STEPS = []
 # The constant classes: their declaration's lines and their members' lines.
-CLASS_STEPS = {f: (declaration, sorted(set(lines) - set(declaration)))
-               for f, _, lines, _, declaration in STEPS if declaration}
+CLASS_STEPS = {}
+
+
+def load_steps():
+    global STEPS, CLASS_STEPS
+    if not os.path.isdir(SOURCES):
+        sys.exit("oom_sweep.py: no norvane/ sources beside tests/ (%s): the steps' lines are read from them"
+                 % os.path.normpath(SOURCES))
+    STEPS = step_lines()
+    CLASS_STEPS = {f: (declaration, sorted(set(lines) - set(declaration)))
+                   for f, _, lines, _, declaration in STEPS if declaration}
 
 
 def failing_step(ns):
@@ -514,6 +524,7 @@ def main():
         sys.exit("oom_sweep.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if "norvane.constants" in sys.modules:
         sys.exit("oom_sweep.py: the module must not be imported in the sweeping process")
+    load_steps()
     TEMPLATE = Template()
     if args.only is not None:
         pid, path, _ = run_one(args.only, tempfile.gettempdir())
