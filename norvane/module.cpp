@@ -118,12 +118,16 @@ namespace {
 
 // Fills slots 0..n-1 of a sequence just made with the strs of the texts.
 // Nothing is pending here, and each step stops at its own failure.
-template <typename Fill>
-bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, Fill fill) noexcept {
+template <typename A>
+bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, bool tuple) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* s = new_text(items[i]);
         if (s == nullptr) return false;
-        fill(seq, i, s);
+        if (tuple) {
+            A::fill_tuple(seq, i, s);
+        } else {
+            A::fill_list(seq, i, s);
+        }
     }
     return true;
 }
@@ -133,23 +137,9 @@ bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, Fill fill) noexc
 Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
     Ref seq = tuple ? new_tuple(n) : new_list(n);
     if (!seq) return {};
-    PyObject* o = seq.get();
     // The runtime is asked once per sequence, not once per item.
-    bool ok = false;
-    if (tuple) {
-        ok = g_own_runtime
-                 ? fill_texts(o, items, n,
-                              [](PyObject* t, Py_ssize_t i, PyObject* s) { PyTuple_SET_ITEM(t, i, s); })
-                 : fill_texts(o, items, n, [](PyObject* t, Py_ssize_t i, PyObject* s) {
-                       (void)PyTuple_SetItem(t, i, s);  // cannot fail: a new tuple, an index in range
-                   });
-    } else {
-        ok = g_own_runtime ? fill_texts(
-                 o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) { PyList_SET_ITEM(l, i, s); })
-                           : fill_texts(o, items, n, [](PyObject* l, Py_ssize_t i, PyObject* s) {
-                                 (void)PyList_SetItem(l, i, s);  // cannot fail: a list, an index in range
-                             });
-    }
+    const bool ok = g_own_runtime ? fill_texts<Access<true>>(seq.get(), items, n, tuple)
+                                  : fill_texts<Access<false>>(seq.get(), items, n, tuple);
     return ok ? static_cast<Ref&&>(seq) : Ref{};
 }
 

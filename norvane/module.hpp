@@ -234,33 +234,55 @@ bool learn_runtime() noexcept;
 // The interpreter of the calling thread.
 PyInterpreterState* current_interpreter() noexcept;
 
-// Item access for lists and tuples; each borrows, as the C API does.
+// Item access for lists and tuples: Access<true> reads the build's own
+// layout, Access<false> goes through the exported functions. Items borrow,
+// as the C API does; fills steal the item into an empty slot of a list or
+// tuple just made. Loops choose one of the two once (for_each,
+// str_sequence); single accesses choose at each call (list_size, ...).
+template <bool Own>
+struct Access {
+    static Py_ssize_t list_size(PyObject* list) noexcept {
+        if constexpr (Own) return PyList_GET_SIZE(list);
+        return PyList_Size(list);
+    }
+    static PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
+        if constexpr (Own) return PyList_GET_ITEM(list, i);
+        return PyList_GetItem(list, i);
+    }
+    static Py_ssize_t tuple_size(PyObject* tuple) noexcept {
+        if constexpr (Own) return PyTuple_GET_SIZE(tuple);
+        return PyTuple_Size(tuple);
+    }
+    static PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept {
+        if constexpr (Own) return PyTuple_GET_ITEM(tuple, i);
+        return PyTuple_GetItem(tuple, i);
+    }
+    static void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+        if constexpr (Own) {
+            PyList_SET_ITEM(list, i, item);
+        } else {
+            (void)PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
+        }
+    }
+    static void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+        if constexpr (Own) {
+            PyTuple_SET_ITEM(tuple, i, item);
+        } else {
+            (void)PyTuple_SetItem(tuple, i, item);  // cannot fail: a new tuple, an index in range
+        }
+    }
+};
 inline Py_ssize_t list_size(PyObject* list) noexcept {
-    return g_own_runtime ? PyList_GET_SIZE(list) : PyList_Size(list);
+    return g_own_runtime ? Access<true>::list_size(list) : Access<false>::list_size(list);
 }
 inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
-    return g_own_runtime ? PyList_GET_ITEM(list, i) : PyList_GetItem(list, i);
+    return g_own_runtime ? Access<true>::list_item(list, i) : Access<false>::list_item(list, i);
 }
-inline Py_ssize_t tuple_size(PyObject* tuple) noexcept {
-    return g_own_runtime ? PyTuple_GET_SIZE(tuple) : PyTuple_Size(tuple);
-}
-inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept {
-    return g_own_runtime ? PyTuple_GET_ITEM(tuple, i) : PyTuple_GetItem(tuple, i);
-}
-// Fills slot i of a list or tuple just made (the slot is empty), stealing
-// item.
 inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
     if (g_own_runtime) {
-        PyList_SET_ITEM(list, i, item);
+        Access<true>::fill_list(list, i, item);
     } else {
-        (void)PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
-    }
-}
-inline void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
-    if (g_own_runtime) {
-        PyTuple_SET_ITEM(tuple, i, item);
-    } else {
-        (void)PyTuple_SetItem(tuple, i, item);  // cannot fail: a new tuple, an index in range
+        Access<false>::fill_list(list, i, item);
     }
 }
 // Type checks: exact ones by type identity (the header), subclass ones by
@@ -368,10 +390,18 @@ Ref call(const Ref& callable, const Args&... args) noexcept {
 // tuple by index (its size read again at every step, since f may run code),
 // anything else through its iterator. Stops at the first failure. The
 // runtime is asked once per loop, not once per element.
-template <typename Size, typename Item, typename F>
-bool for_each_index(PyObject* seq, Size size, Item item, F& f) noexcept {
-    for (Py_ssize_t i = 0; i < size(seq); ++i) {
-        if (!f(item(seq, i))) return false;
+template <typename A, typename F>
+bool for_each_list(PyObject* list, F& f) noexcept {
+    for (Py_ssize_t i = 0; i < A::list_size(list); ++i) {
+        Ref item = borrow(A::list_item(list, i));  // held while f runs: f may drop it from the list
+        if (!f(item.get())) return false;
+    }
+    return true;
+}
+template <typename A, typename F>
+bool for_each_tuple(PyObject* tuple, F& f) noexcept {
+    for (Py_ssize_t i = 0; i < A::tuple_size(tuple); ++i) {
+        if (!f(A::tuple_item(tuple, i))) return false;
     }
     return true;
 }
@@ -380,25 +410,12 @@ template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
     if (is_list(iterable)) {
-        // A list item is held while f runs: f may drop it from the list.
-        auto held = [&f](PyObject* item) {
-            Ref keep = borrow(item);
-            return f(keep.get());
-        };
-        if (g_own_runtime) {
-            return for_each_index(
-                iterable, [](PyObject* l) { return PyList_GET_SIZE(l); },
-                [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); }, held);
-        }
-        return for_each_index(iterable, PyList_Size, PyList_GetItem, held);
+        return g_own_runtime ? for_each_list<Access<true>>(iterable, f)
+                             : for_each_list<Access<false>>(iterable, f);
     }
     if (is_tuple(iterable)) {
-        if (g_own_runtime) {
-            return for_each_index(
-                iterable, [](PyObject* t) { return PyTuple_GET_SIZE(t); },
-                [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); }, f);
-        }
-        return for_each_index(iterable, PyTuple_Size, PyTuple_GetItem, f);
+        return g_own_runtime ? for_each_tuple<Access<true>>(iterable, f)
+                             : for_each_tuple<Access<false>>(iterable, f);
     }
     Ref it = steal(PyObject_GetIter(iterable));
     if (!it) return false;
