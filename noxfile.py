@@ -202,7 +202,7 @@ def cross_version_aarch64(session):
     """Every arm64 build (3.9, 3.11, 3.13, 3.14, 3.15) loaded by every arm64 interpreter, under emulation."""
     session.install("-c", PINS, ".[test]")
     for minor in AARCH64_PYTHONS:
-        aarch64_root(minor)
+        debian_root.aarch64_root(minor)
     session.run(*PYTEST, "-m", "cross_version", "tests/test_version_check.py", *session.posargs,
                 env={"NORVANE_CROSS_ARCH": "aarch64"})
 
@@ -310,10 +310,6 @@ def test_requirements():
 
     with open(ROOT / "pyproject.toml", "rb") as f:
         return tomllib.load(f)["project"]["optional-dependencies"]["test"]
-
-
-def aarch64_root(minor):
-    return debian_root.aarch64_root(minor)
 
 
 def aarch64_venv(session, minor):

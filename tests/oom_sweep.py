@@ -369,6 +369,13 @@ quit
 """
 
 
+def remove_outputs(path):
+    """A child's report and what it left beside it: its crash log and its stderr."""
+    for leftover in (path, path + ".crash", path + ".stderr"):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+
+
 def explain_crash(k, outdir):
     """Runs k again under gdb: who made the failing allocation, and where the
     process died. The crash is ours if our module made that allocation."""
@@ -390,9 +397,9 @@ def explain_crash(k, outdir):
         except ProcessLookupError:
             pass
         os.waitpid(pid, 0)
-        for leftover in (script, path, path + ".crash", path + ".stderr"):
-            if os.path.exists(leftover):
-                os.unlink(leftover)
+        if os.path.exists(script):
+            os.unlink(script)
+        remove_outputs(path)
     crashed = re.search(r"^Program (received|terminated with) signal SIG(ABRT|SEGV|BUS|FPE|ILL)", out, re.M)
     if "==producer" not in out or "==crash" not in out or not crashed:
         # Not reproduced: no verdict, so the crash stays a problem.
@@ -458,9 +465,7 @@ def sweep(jobs, stop_after, timeout):
             stderr = ""
         if stderr and "stderr" not in results[k]:
             results[k]["stderr"] = stderr[-4000:]
-        for leftover in (path, path + ".crash", path + ".stderr"):
-            if os.path.exists(leftover):
-                os.unlink(leftover)
+        remove_outputs(path)
         while prefix in results:
             prefix += 1
     for p in running:
@@ -535,9 +540,7 @@ def main():
         if os.path.exists(path + ".stderr"):
             with open(path + ".stderr", errors="replace") as f:
                 sys.stderr.write(f.read())
-        for leftover in (path, path + ".crash", path + ".stderr"):
-            if os.path.exists(leftover):
-                os.unlink(leftover)
+        remove_outputs(path)
         return
     started = time.monotonic()
     results = sweep(args.jobs, args.stop_after, args.timeout)
