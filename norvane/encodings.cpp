@@ -1,6 +1,6 @@
 // Character encodings: the catalogue of encodings with their aliases and
 // MySQL character sets, and the GUI and MySQL tables derived from it.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {

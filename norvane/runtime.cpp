@@ -1,14 +1,24 @@
-// The runtime-facing part of the tools of module.hpp: what the running
-// interpreter is, where it keeps str characters, and the sequences made
-// from tables. Every layout-dependent operation of the module is here or
-// in module.hpp, chosen by g_own_runtime.
-#include "module.hpp"
+// What the running interpreter is: its version, whether it is the build's
+// own, the symbols it must have, where it keeps str characters, and the
+// interpreter of the calling thread.
+#include "runtime.hpp"
 
 namespace nv {
 
 bool g_own_runtime = false;
 Py_ssize_t g_ascii_data_offset = 0;
 char g_runtime_version[4] = {};
+
+const char* resolve_late_symbols() noexcept {
+#define NV_RESOLVE_FUNCTION(ret, sym, params, args) \
+    if (!Late_##sym::resolve()) return NV_STRINGIFY(sym);
+#define NV_RESOLVE_OBJECT(sym) \
+    if (!Late_##sym::resolve()) return NV_STRINGIFY(sym);
+    NV_LATE_SYMBOLS(NV_RESOLVE_FUNCTION, NV_RESOLVE_OBJECT)
+#undef NV_RESOLVE_FUNCTION
+#undef NV_RESOLVE_OBJECT
+    return nullptr;
+}
 
 namespace {
 
@@ -45,13 +55,10 @@ unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 // On a runtime other than the build's own: whether it has every symbol the
 // module looks up on first use, each looked up now. ImportError if not.
 bool has_late_symbols() noexcept {
-    const char* missing = nullptr;
-    for (const char* sym = kLateSymbols; *sym != '\0' && missing == nullptr; sym += __builtin_strlen(sym) + 1)
-        if (dlsym(RTLD_DEFAULT, sym) == nullptr) missing = sym;
+    const char* missing = resolve_late_symbols();
     if (missing == nullptr) return true;
     // Without even these two, the import fails with the runtime's SystemError.
-    if (dlsym(RTLD_DEFAULT, "PyErr_FormatV") != nullptr
-        && dlsym(RTLD_DEFAULT, "PyExc_ImportError") != nullptr)
+    if (Late_PyErr_FormatV::resolve() && Late_PyExc_ImportError::resolve())
         PyErr_Format(PyExc_ImportError, "norvane.constants: the running runtime has no %s", missing);
     return false;
 }
@@ -97,7 +104,9 @@ bool learn_runtime() noexcept {
 extern "C" __attribute__((weak)) PyInterpreterState* PyThreadState_GetInterpreter(PyThreadState*);
 #endif
 
-PyInterpreterState* current_interpreter() noexcept {
+namespace {
+
+PyInterpreterState* calling_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
 #else
@@ -114,33 +123,11 @@ PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
-namespace {
-
-// Fills slots 0..n-1 of a sequence just made with the strs of the texts.
-// Nothing is pending here, and each step stops at its own failure.
-template <typename A>
-bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = new_text(items[i]);
-        if (s == nullptr) return false;
-        if (tuple) {
-            A::fill_tuple(seq, i, s);
-        } else {
-            A::fill_list(seq, i, s);
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
-Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    Ref seq = tuple ? new_tuple(n) : new_list(n);
-    if (!seq) return {};
-    // The runtime is asked once per sequence, not once per item.
-    const bool ok = g_own_runtime ? fill_texts<Access<true>>(seq.get(), items, n, tuple)
-                                  : fill_texts<Access<false>>(seq.get(), items, n, tuple);
-    return ok ? static_cast<Ref&&>(seq) : Ref{};
+std::int64_t calling_interpreter_id() noexcept {
+    PyInterpreterState* interp = calling_interpreter();
+    return interp != nullptr ? PyInterpreterState_GetID(interp) : -1;
 }
 
 }  // namespace nv
