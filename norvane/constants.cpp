@@ -15,9 +15,10 @@ namespace {
 // a static destructor would run after the interpreter is gone.
 std::int64_t g_owner_interpreter = -1;
 PyObject* g_module = nullptr;  // the module an execution step took over
-// Set while the execution step that took over g_module runs: the module is
-// then half-built, and code the definitions run (a patched re.compile,
-// another thread) must not be handed it as if it were complete.
+// Set while an execution step runs, from its guard to its last release: a
+// module is then half-built or about to be, and code that the step runs (a
+// warning handler, a patched re.compile, another thread, a collector
+// callback) must neither be handed it nor start a second one.
 bool g_initializing = false;
 // Set once the runtime that owned the module has been finalized: the
 // pointers above then name objects of a runtime that no longer exists.
@@ -25,13 +26,6 @@ bool g_runtime_gone = false;
 
 constexpr const char kModuleName[] = "norvane.constants";
 constexpr const char kTraceFunc[] = "init norvane.constants";
-
-// The interpreter's compile-time version text: major.minor cut to three
-// characters, exactly as the runtime text is cut.
-constexpr char digit(int d) { return static_cast<char>('0' + d % 10); }
-constexpr char kCompiledVersion[4] = {
-    digit(PY_MAJOR_VERSION), '.',
-    PY_MINOR_VERSION >= 10 ? digit(PY_MINOR_VERSION / 10) : digit(PY_MINOR_VERSION), '\0'};
 
 // Runs after Py_FinalizeEx, when the interpreter is gone: its objects may
 // be freed already, so they are forgotten, never released.
@@ -76,11 +70,24 @@ NV_STEP bool define_push_pull_semaphore() noexcept {
 // time into the direct calls of a hand-written chain, where an array would
 // cost a load-time relocation per row and an indirect call per step.
 using Step = bool (*)() noexcept;
+template <Step S>
+bool run_step() noexcept {
+    const bool ok = S();
+#ifdef Py_DEBUG
+    // A step fails exactly when it leaves an exception: one that fails
+    // silently, or succeeds with an exception pending, is caught here, in
+    // the step at fault, rather than blamed on the next step's line.
+    if (ok == (PyErr_Occurred() != nullptr))
+        Py_FatalError(ok ? "norvane.constants: a definition step succeeded with an exception set"
+                         : "norvane.constants: a definition step failed without an exception");
+#endif
+    return ok;
+}
 template <Step... Steps>
 struct Sequence {
     static constexpr std::size_t size = sizeof...(Steps);
     // The loop over the rows, unrolled at compile time into direct calls.
-    static bool run() noexcept { return (... && Steps()); }
+    static bool run() noexcept { return (... && run_step<Steps>()); }
 };
 // clang-format off
 using DefinitionSequence = Sequence<
@@ -166,10 +173,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
                      "interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) {
-        if (g_initializing) return still_initializing();
-        return borrow(g_module).release();
-    }
+    if (g_initializing) return still_initializing();
+    if (g_module != nullptr) return borrow(g_module).release();
 
     Ref name_attr = interned("name");
     Ref spec_name = name_attr ? steal(PyObject_GetAttr(spec, name_attr.get())) : Ref{};
@@ -193,7 +198,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
 bool check_version() {
     if (!learn_runtime()) return false;
     const char* rt = g_runtime_version;
-    if (kCompiledVersion[0] == rt[0] && kCompiledVersion[2] == rt[2]) return true;
+    if (kBuildVersion[0] == rt[0] && kBuildVersion[2] == rt[2]) return true;
     // "compiletime version %s of module '%.100s' does not match runtime
     // version %s", put together by hand: the parts are short and known.
     char message[200];
@@ -202,7 +207,7 @@ bool check_version() {
         while (*part != '\0') *out++ = *part++;
     };
     put("compiletime version ");
-    put(kCompiledVersion);
+    put(kBuildVersion);
     put(" of module '");
     put(kModuleName);
     put("' does not match runtime version ");
@@ -239,26 +244,31 @@ int fail_execution(PyObject* module, const Ref& registered_key) noexcept {
 }
 
 int exec_module(PyObject* module) {
-    // 1. Never initialized twice.
+    // 1. Never initialized twice. The guard and the claim stand together,
+    // with nothing between them that can run Python code: the version
+    // warning runs handlers, filters and logging, any of which may load the
+    // module again, and such a load must find this execution under way.
+    if (g_initializing) {
+        still_initializing();
+        return -1;
+    }
     if (g_module != nullptr) {
-        if (g_initializing) {
-            still_initializing();
-            return -1;
-        }
         if (g_module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module 'constants' has already been imported. Re-initialisation is not "
                      "supported.");
         return -1;
     }
-    // 2. Version check.
+    g_initializing = true;
+    // 2. Version check. Its failure leaves the module as it was: not taken
+    // over, no traceback entry.
     if (!check_version()) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
+        g_initializing = false;
         return -1;
     }
     // 3. Take-over. From here on a failure carries a traceback entry.
     g_module = borrow(module).release();
-    g_initializing = true;
     Ref registered_key;  // set once this execution has registered the module
     if (!open_context(module)) return fail_execution(module, registered_key);
     // 4. __builtins__.

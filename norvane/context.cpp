@@ -151,31 +151,53 @@ Ref compile_named(Text pattern_name, Text flag) noexcept {
 
 namespace {
 
-// Fills slots 0..n-1 of a sequence just made with the strs of the texts.
-// Nothing is pending here, and each step stops at its own failure.
-template <typename A>
-bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, bool tuple) noexcept {
+// Fills slots 0..n-1 of a sequence just made, stealing the items (owned
+// pointers, or references released as they go).
+PyObject* take(PyObject* item) noexcept { return item; }
+PyObject* take(Ref& item) noexcept { return item.release(); }
+
+template <typename A, typename Item>
+void fill(PyObject* seq, Item* items, Py_ssize_t n, bool tuple) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = new_text(items[i]);
-        if (s == nullptr) return false;
         if (tuple) {
-            A::fill_tuple(seq, i, s);
+            A::fill_tuple(seq, i, take(items[i]));
         } else {
-            A::fill_list(seq, i, s);
+            A::fill_list(seq, i, take(items[i]));
         }
     }
-    return true;
+}
+
+// A new sequence of n items made already: nothing allocates between the
+// container's making and its filling. The runtime is asked once per
+// sequence, not once per item.
+template <typename Item>
+Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
+    Ref seq = tuple ? new_tuple(n) : new_list(n);
+    if (!seq) return {};
+    if (g_own_runtime) {
+        fill<Access<true>>(seq.get(), items, n, tuple);
+    } else {
+        fill<Access<false>>(seq.get(), items, n, tuple);
+    }
+    return seq;
 }
 
 }  // namespace
 
+Ref list_of(Ref* items, Py_ssize_t n) noexcept { return sequence_of(items, n, false); }
+
 Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    Ref seq = tuple ? new_tuple(n) : new_list(n);
-    if (!seq) return {};
-    // The runtime is asked once per sequence, not once per item.
-    const bool ok = g_own_runtime ? fill_texts<Access<true>>(seq.get(), items, n, tuple)
-                                  : fill_texts<Access<false>>(seq.get(), items, n, tuple);
-    return ok ? static_cast<Ref&&>(seq) : Ref{};
+    if (pending() || n > kMaxSequence) return {};
+    // Owned strs, only the first `made` set: a plain array costs less than
+    // references of sixteen slots, most of them unused.
+    PyObject* strs[kMaxSequence];
+    Py_ssize_t made = 0;
+    while (made < n && (strs[made] = new_text(items[made])) != nullptr) ++made;
+    Ref seq = made == n ? sequence_of(strs, n, tuple) : Ref{};
+    if (!seq) {
+        while (made > 0) Py_DECREF(strs[--made]);  // kept by no sequence
+    }
+    return seq;
 }
 
 }  // namespace nv

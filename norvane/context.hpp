@@ -191,10 +191,11 @@ Ref compile_text(Text pattern, Text flag = {}) noexcept;
 Ref compile_named(Text pattern_name, Text flag = {}) noexcept;
 
 // ---------------------------------------------------------------------------
-// Runs f on each element of an iterable, as a for loop would: a list or a
-// tuple by index (its size read again at every step, since f may run code),
-// anything else through its iterator. Stops at the first failure. The
-// runtime is asked once per loop, not once per element.
+// Runs f on each element of an iterable, as a for loop would: an exact list
+// or tuple by index (its size read again at every step, since f may run
+// code), anything else through its iterator, subclasses included, since a
+// subclass may iterate as it likes. Stops at the first failure. The runtime
+// is asked once per loop, not once per element.
 template <typename A, typename F>
 bool for_each_list(PyObject* list, F& f) noexcept {
     for (Py_ssize_t i = 0; i < A::list_size(list); ++i) {
@@ -214,11 +215,11 @@ bool for_each_tuple(PyObject* tuple, F& f) noexcept {
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
-    if (is_list(iterable)) {
+    if (is_exact(iterable, &PyList_Type)) {
         return g_own_runtime ? for_each_list<Access<true>>(iterable, f)
                              : for_each_list<Access<false>>(iterable, f);
     }
-    if (is_tuple(iterable)) {
+    if (is_exact(iterable, &PyTuple_Type)) {
         return g_own_runtime ? for_each_tuple<Access<true>>(iterable, f)
                              : for_each_tuple<Access<false>>(iterable, f);
     }
@@ -232,18 +233,28 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
 
 // ---------------------------------------------------------------------------
 // Containers filled from compile-time tables: a new list (or tuple) of n
-// new strs, made at its final size.
+// new strs. The strs are made first and the container last, filled at
+// once: a container with empty slots is never reachable while anything
+// can allocate (any allocation can run the collector, and its callbacks
+// run Python code).
+inline constexpr Py_ssize_t kMaxSequence = 16;
 Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept;
 
 template <std::size_t N>
 Ref str_list(const Text (&items)[N]) noexcept {
+    static_assert(N <= kMaxSequence);
     return str_sequence(items, static_cast<Py_ssize_t>(N), false);
 }
 
 template <std::size_t N>
 Ref str_tuple(const Text (&items)[N]) noexcept {
+    static_assert(N <= kMaxSequence);
     return str_sequence(items, static_cast<Py_ssize_t>(N), true);
 }
+
+// A new list of n items, taking them over: made and filled with nothing
+// in between that could allocate.
+Ref list_of(Ref* items, Py_ssize_t n) noexcept;
 
 // Fills a new dict key by key, in order; each set() runs only after the
 // previous one succeeded, so the order of building is the order of reading.

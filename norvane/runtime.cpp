@@ -1,6 +1,6 @@
 // What the running interpreter is: its version, whether it is the build's
-// own, the symbols it must have, where it keeps str characters, and the
-// interpreter of the calling thread.
+// own, where it keeps str characters, and the interpreter of the calling
+// thread.
 #include "runtime.hpp"
 
 namespace nv {
@@ -9,17 +9,11 @@ bool g_own_runtime = false;
 Py_ssize_t g_ascii_data_offset = 0;
 char g_runtime_version[4] = {};
 
-const char* resolve_late_symbols() noexcept {
-#define NV_RESOLVE_FUNCTION(ret, sym, params, args) \
-    if (!Late_##sym::resolve()) return NV_STRINGIFY(sym);
-#define NV_RESOLVE_OBJECT(sym) \
-    if (!Late_##sym::resolve()) return NV_STRINGIFY(sym);
-    NV_LATE_SYMBOLS(NV_RESOLVE_FUNCTION, NV_RESOLVE_OBJECT)
-#undef NV_RESOLVE_FUNCTION
-#undef NV_RESOLVE_OBJECT
-    return nullptr;
-}
+namespace {
+bool g_learned = false;
+}  // namespace
 
+#ifndef PYPY_VERSION
 namespace {
 
 // The running interpreter's major.minor as one number (3.14 -> 0x030E),
@@ -52,36 +46,34 @@ unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 #endif
 }
 
-// On a runtime other than the build's own: whether it has every symbol the
-// module looks up on first use, each looked up now. ImportError if not.
-bool has_late_symbols() noexcept {
-    const char* missing = resolve_late_symbols();
-    if (missing == nullptr) return true;
-    // Without even these two, the import fails with the runtime's SystemError.
-    if (Late_PyErr_FormatV::resolve() && Late_PyExc_ImportError::resolve())
-        PyErr_Format(PyExc_ImportError, "norvane.constants: the running runtime has no %s", missing);
-    return false;
-}
-
 }  // namespace
+#endif
 
 bool learn_runtime() noexcept {
-    if (g_ascii_data_offset != 0) return true;
+    if (g_learned) return true;
+#ifdef PYPY_VERSION
+    // A PyPy build is loaded only by the PyPy of its own ABI tag, whose
+    // layouts are its headers'; strs are made through its functions.
+    g_runtime_version[0] = kBuildVersion[0];
+    g_runtime_version[1] = kBuildVersion[1];
+    g_runtime_version[2] = kBuildVersion[2];
+    g_own_runtime = true;
+    g_learned = true;
+    return true;
+#else
 #if PY_VERSION_HEX >= 0x030B0000
     const char* version = nullptr;
-    const auto digit = [](unsigned d) { return static_cast<char>('0' + d % 10); };
     const unsigned major = static_cast<unsigned>(Py_Version) >> 24;
     const unsigned minor = static_cast<unsigned>(Py_Version) >> 16 & 0xFF;
-    g_runtime_version[0] = digit(major);
+    g_runtime_version[0] = version_digit(major);
     g_runtime_version[1] = '.';
-    g_runtime_version[2] = digit(minor >= 10 ? minor / 10 : minor);
+    g_runtime_version[2] = version_digit(minor >= 10 ? minor / 10 : minor);
 #else
     // Py_GetVersion formats the text anew at every call: read it once.
     const char* version = Py_GetVersion();
     for (int i = 0; i < 3 && version[i] != '\0'; ++i) g_runtime_version[i] = version[i];
 #endif
     const bool own = running_minor(version) == (PY_VERSION_HEX >> 16);
-    if (!own && !has_late_symbols()) return false;
     // For a compact ASCII str the UTF-8 form is the text itself, so the
     // exported accessor returns a pointer into the object: the distance is
     // the runtime's layout, whatever the build's headers say (3.12 dropped
@@ -93,9 +85,11 @@ bool learn_runtime() noexcept {
     if (data != nullptr) {
         g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
         g_own_runtime = own;
+        g_learned = true;
     }
     Py_DECREF(probe);
     return data != nullptr;
+#endif
 }
 
 #if PY_VERSION_HEX < 0x03090000
@@ -104,6 +98,7 @@ bool learn_runtime() noexcept {
 extern "C" __attribute__((weak)) PyInterpreterState* PyThreadState_GetInterpreter(PyThreadState*);
 #endif
 
+#ifndef PYPY_VERSION
 namespace {
 
 PyInterpreterState* calling_interpreter() noexcept {
@@ -124,10 +119,15 @@ PyInterpreterState* calling_interpreter() noexcept {
 }
 
 }  // namespace
+#endif
 
 std::int64_t calling_interpreter_id() noexcept {
+#ifdef PYPY_VERSION
+    return 0;  // PyPy runs one interpreter per process and has no IDs
+#else
     PyInterpreterState* interp = calling_interpreter();
     return interp != nullptr ? PyInterpreterState_GetID(interp) : -1;
+#endif
 }
 
 }  // namespace nv
