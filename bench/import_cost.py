@@ -18,15 +18,26 @@ only) from an empty directory, which is sys.path[0] for -c: nothing of the
 caller's environment or working directory moves the counts.
 
 Figures: instructions of the whole process under callgrind, minus the bare
-run; medians of in-process wall-clock times over interleaved runs; bytes and
-blocks the import allocates and keeps (tracemalloc, after a collection);
-the size of the built module. Own work = module - empty - host. A cyclic
-garbage collection that falls inside one variant's import and not the
-other's is reported apart, with what it cost, from one more callgrind run
-per variant whose collector callbacks and import mark the dumps (its
-prelude differs, so it shows where collections fall, not the counts).
+run; bytes and blocks the import allocates and keeps (tracemalloc, after a
+collection); the size of the built module. Own work = module - empty - host.
+The cyclic garbage collections that start inside each variant's import are
+reported apart, with what they cost and the ratio without them, from one
+more callgrind run per variant whose collector callbacks and import mark the
+dumps (its prelude differs, so it shows where collections fall, not the
+counts).
 
-    python bench/import_cost.py [--runs 200] [--no-callgrind] [--markdown]
+Wall clock: the import itself timed in-process, all children pinned to one
+core (as `taskset -c N` would; --cpu, by default the least busy core this
+process may use), the variants interleaved in a shuffled order each round.
+It prints each variant's median and quartiles, the module / python ratio of
+every round's pair with the 95% interval of its median, and how busy the
+core was with work not of this run (a loaded core makes the figures
+meaningless).
+
+    python bench/import_cost.py [--runs 400] [--cpu N] [--no-callgrind] [--markdown]
+
+One run at a time: the variants' files sit at one fixed place (their paths
+end up in hashed strs), so a second run while one is going is refused.
 
 With --profile it instead builds the module with symbols (CMake, Release code
 with -g and every definition step out of line), runs the module and empty
@@ -46,9 +57,13 @@ installed (as noxfile.py runs commands there):
 """
 import argparse
 import compileall
+import fcntl
 import importlib.util
+import math
 import os
+import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -133,7 +148,33 @@ PyMODINIT_FUNC PyInit_bench_gcmarks(void) { return PyModule_Create(&def); }
 
 
 class Missing(Exception):
-    """A tool or a file the run needs is not there: one line, no traceback."""
+    """A tool or a file the run needs is not there, or another run holds the
+    working directory: one line, no traceback."""
+
+
+def workdir_path():
+    # A fixed place, not a random name: the paths end up in hashed strs, and
+    # a different name each run would move the counts by a few thousand.
+    return os.path.join(tempfile.gettempdir(), "norvane-import-cost-%d" % os.getuid())
+
+
+def lock_workdir():
+    """The open lock file of the working directory, held until this process
+    ends; a second run is refused instead of removing the first's files."""
+    path = workdir_path() + ".lock"
+    f = open(path, "a+")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.seek(0)
+        holder = f.read().strip() or "?"
+        f.close()
+        raise Missing("another run (pid %s) is using %s; run one at a time" % (holder, workdir_path()))
+    f.seek(0)
+    f.truncate()
+    f.write("%d\n" % os.getpid())
+    f.flush()
+    return f
 
 
 def compile_extension(source, target):
@@ -247,6 +288,79 @@ def collections_inside(dirs, variant, outdir):
     return counts, cost
 
 
+# user, nice, system, irq, softirq, steal: the fields of a /proc/stat cpu
+# line (after its name) that count a core as busy.
+BUSY = (0, 1, 2, 5, 6, 7)
+
+
+def core_busy(cpu):
+    """Seconds core cpu has been busy since boot."""
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == "cpu%d" % cpu:
+                return sum(int(fields[1 + i]) for i in BUSY) / os.sysconf("SC_CLK_TCK")
+    raise Missing("no cpu%d in /proc/stat" % cpu)
+
+
+def least_busy(cpus):
+    before = {c: core_busy(c) for c in cpus}
+    time.sleep(0.5)
+    return min(cpus, key=lambda c: (core_busy(c) - before[c], c))
+
+
+def own_seconds():
+    """CPU seconds of this process and of its children so far."""
+    me, kids = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
+def wall_clock(dirs, runs, cpu):
+    """{variant: [seconds of its import]}, the core they ran on, and the share
+    of the time that core spent on work not of this run. Every child runs
+    pinned to that one core, the variants interleaved in a new order each
+    round, so that drift and the order hit every variant alike."""
+    allowed = os.sched_getaffinity(0)
+    if cpu is None:
+        cpu = least_busy(sorted(allowed))
+    times = {v: [] for v in ("module", "python", "empty", "host")}
+    order, shuffle = list(times), random.Random(0).shuffle
+    os.sched_setaffinity(0, {cpu})  # the children inherit it
+    try:
+        busy, own, start = core_busy(cpu), own_seconds(), time.monotonic()
+        for _ in range(runs):
+            shuffle(order)
+            for v in order:
+                times[v].append(one_value(dirs, v, "time")[0])
+        busy, own, elapsed = core_busy(cpu) - busy, own_seconds() - own, time.monotonic() - start
+    finally:
+        os.sched_setaffinity(0, allowed)
+    return times, cpu, max(0.0, busy - own) / elapsed
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q1, q2, q3 = statistics.quantiles(values, n=4)
+    return q1, q2, q3
+
+
+def median_interval(values, level=0.95):
+    """The median of values and a distribution-free interval that holds it
+    with at least that probability: the order statistics the binomial
+    distribution of n fair coins puts there."""
+    xs, n = sorted(values), len(values)
+    tail, k, below = (1 - level) / 2, 0, 0.0
+    while k < n // 2:
+        p = math.comb(n, k) / 2 ** n
+        if below + p > tail:
+            break
+        below, k = below + p, k + 1
+    if k == 0:  # too few rounds for any narrower interval
+        return statistics.median(xs), xs[0], xs[-1]
+    return statistics.median(xs), xs[k - 1], xs[n - k]
+
+
 def one_value(dirs, variant, measure):
     out = subprocess.run([sys.executable, "-c", code(dirs, variant, measure)], capture_output=True, text=True,
                          env=env(), cwd=dirs["cwd"], check=True).stdout
@@ -331,7 +445,7 @@ def short(trigger):
 
 
 def profile(markdown):
-    workdir = os.path.join(tempfile.gettempdir(), "norvane-import-cost-%d" % os.getuid())
+    workdir = workdir_path()
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     try:
@@ -393,8 +507,10 @@ def positive(text):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=positive, default=200, metavar="N",
-                    help="wall-clock runs per variant, interleaved (default: 200)")
+    ap.add_argument("--runs", type=positive, default=400, metavar="N",
+                    help="wall-clock runs per variant, interleaved (default: 400)")
+    ap.add_argument("--cpu", type=int, metavar="N",
+                    help="the core the wall-clock runs are pinned to (default: the least busy one allowed)")
     ap.add_argument("--no-callgrind", action="store_true",
                     help="skip the instruction counts and the collection survey (no valgrind needed)")
     ap.add_argument("--markdown", action="store_true",
@@ -403,6 +519,7 @@ def main(argv=None):
                     help="instead, build the module with symbols and print where its instructions go, step by step")
     args = ap.parse_args(argv)
     try:
+        held = lock_workdir()  # noqa: F841  (released when the process ends)
         if args.profile:
             return profile(args.markdown)
         return measure(args)
@@ -413,9 +530,9 @@ def main(argv=None):
 
 def measure(args):
     version = sys.version.split()[0]
-    # A fixed place, not a random name: the paths end up in hashed strs, and
-    # a different name each run would move the counts by a few thousand.
-    workdir = os.path.join(tempfile.gettempdir(), "norvane-import-cost-%d" % os.getuid())
+    workdir = workdir_path()
+    if args.cpu is not None and args.cpu not in os.sched_getaffinity(0):
+        raise Missing("core %d is not one this process may run on" % args.cpu)
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     try:
@@ -428,17 +545,13 @@ def measure(args):
             outdir = os.path.join(workdir, "callgrind")
             os.makedirs(outdir)
             gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
-        times = {v: [] for v in ("module", "python", "empty", "host")}
-        for _ in range(args.runs):  # interleaved, so that drift hits every variant alike
-            for v in times:
-                times[v].append(one_value(dirs, v, "time")[0])
+        times, cpu, others = wall_clock(dirs, args.runs, args.cpu)
         kept = {}
         for v in ("module", "python"):
             runs = [one_value(dirs, v, "memory") for _ in range(3)]
             kept[v] = (int(statistics.median(r[0] for r in runs)), int(statistics.median(r[1] for r in runs)))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    med = {v: statistics.median(t) * 1e6 for v, t in times.items()}
     print("CPython %s, %d runs per variant" % (version, args.runs))
     if ir:
         net = {v: ir[v] - ir["bare"] for v in ("module", "python", "empty", "host")}
@@ -454,24 +567,32 @@ def measure(args):
               % ("the same in both variants" if same else "they differ"))
         print("  module  %-8s %12s instructions" % ("/".join(map(str, mod_counts)), format(mod_cost, ",")))
         print("  python  %-8s %12s instructions" % ("/".join(map(str, py_counts)), format(py_cost, ",")))
-        if not same:
+        if mod_cost or py_cost:
             print("  module / python without them: %.3f" % ((net["module"] - mod_cost) / (net["python"] - py_cost)))
-    print("wall clock, median of the import itself (us):")
+    print("wall clock of the import itself on core %d, %d interleaved rounds (us, median and quartiles):"
+          % (cpu, args.runs))
     for v in ("module", "python", "empty", "host"):
-        print("  %-7s %9.1f" % (v, med[v]))
-    print("  module / python: %.3f" % (med["module"] / med["python"]))
+        q1, q2, q3 = quartiles([t * 1e6 for t in times[v]])
+        print("  %-7s %9.1f  (%.1f-%.1f)" % (v, q2, q1, q3))
+    pairs = [m / p for m, p in zip(times["module"], times["python"])]
+    mid, low, high = median_interval(pairs)
+    q1, _, q3 = quartiles(pairs)
+    print("  module / python, per round: median %.3f, 95%% interval of the median %.3f-%.3f, "
+          "middle half of the rounds %.3f-%.3f" % (mid, low, high, q1, q3))
+    print("  core %d was busy with work not of this run %.1f%% of the time%s"
+          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
     print("allocated and kept by the import (tracemalloc, median of 3): module %s bytes in %s blocks, "
           "python %s bytes in %s blocks; module / python: %.3f bytes"
           % (format(kept["module"][0], ","), format(kept["module"][1], ","), format(kept["python"][0], ","),
              format(kept["python"][1], ","), kept["module"][0] / kept["python"][0]))
     print("size of the built module: %s bytes" % format(os.path.getsize(so), ","))
     if args.markdown and ir:
-        # CPython | module | plain | empty | host | own | module / plain | wall clock | kept bytes |
-        # kept blocks | module size
-        print("| %s | %s | %s | %s | %s | %s | %.3f | %.0f / %.0f us | %s / %s | %s / %s | %s |" % (
+        # CPython | module | plain | empty | host | own | module / plain | kept bytes | kept blocks |
+        # module size
+        print("| %s | %s | %s | %s | %s | %s | %.3f | %s / %s | %s / %s | %s |" % (
             version, format(net["module"], ","), format(net["python"], ","), format(net["empty"], ","),
-            format(net["host"], ","), format(own, ","), net["module"] / net["python"], med["module"],
-            med["python"], format(kept["module"][0], ","), format(kept["python"][0], ","),
+            format(net["host"], ","), format(own, ","), net["module"] / net["python"],
+            format(kept["module"][0], ","), format(kept["python"][0], ","),
             format(kept["module"][1], ","), format(kept["python"][1], ","), format(os.path.getsize(so), ",")))
     return 0
 

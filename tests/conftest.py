@@ -1,3 +1,4 @@
+import importlib.util
 import json
 import os
 import subprocess
@@ -5,6 +6,14 @@ import sys
 import textwrap
 
 import pytest
+
+
+def pytest_configure(config):
+    # Without the module installed every test would fail or error on its own;
+    # one line says why instead.
+    if importlib.util.find_spec("norvane.constants") is None:
+        raise pytest.UsageError("norvane.constants is not installed for %s: run pip install \".[test]\" in the "
+                                "source tree first (or install a wheel), then python -m pytest" % sys.executable)
 
 
 class Fresh:

@@ -97,3 +97,23 @@ def test_what_is_missing_in_one_line(script, args, missing, tmp_path):
     out = (proc.stdout + proc.stderr).splitlines()
     assert len(out) == 1 and out[0].startswith(Path(script).name + ": "), out
     assert missing is None or missing in out[0]
+
+
+def test_import_cost_refuses_a_second_run(tmp_path, monkeypatch):
+    """Its files sit at one fixed place: a second run while one holds it is
+    one line and a non-zero exit, and leaves the first run's files alone."""
+    import fcntl
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    work = tmp_path / ("norvane-import-cost-%d" % os.getuid())
+    work.mkdir()
+    (work / "of-the-first-run").write_text("")
+    with open(str(work) + ".lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        held.write("4242\n")
+        held.flush()
+        proc = run("bench/import_cost.py", "--no-callgrind", "--runs", "1", cwd=tmp_path)
+    out = (proc.stdout + proc.stderr).splitlines()
+    assert proc.returncode == 1 and len(out) == 1, out
+    assert out[0].startswith("import_cost.py: another run (pid 4242)"), out
+    assert (work / "of-the-first-run").exists()

@@ -1,6 +1,7 @@
 """What the packaging configuration selects."""
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -24,3 +25,56 @@ def test_cibuildwheel_builds_exactly_what_is_tested():
     expected |= {f"cp3{m}-manylinux_aarch64" for m in (9, 11, 13, 14, 15)}
     found = proc.stdout.split()
     assert len(found) == len(set(found)) and set(found) == expected, found
+
+
+# What the sdist leaves out of the project's own files: CI's and the
+# maintainers' task and lint configuration, which neither building nor the
+# suite reads.
+NOT_IN_SDIST = {".gitignore", ".clang-format", ".clang-tidy", "noxfile.py"}
+# What commonly lies in a working tree besides the project's files.
+CLUTTER = ["venv/pyvenv.cfg", "venv/lib/python3/site-packages/pip/__init__.py", "build/CMakeCache.txt",
+           "wheelhouse/norvane_constants-1.0.0-cp311-cp311-linux_x86_64.whl", "dist/old.tar.gz",
+           "tests/__pycache__/conftest.cpython-311.pyc", ".pytest_cache/README.md", ".nox/tests/bin/python",
+           "norvane/constants.cpython-311-x86_64-linux-gnu.so", "notes.txt", "tests/scratch.log"]
+
+
+def project_files():
+    if importlib.util.find_spec("scikit_build_core") is None:
+        pytest.skip("needs scikit-build-core (the test extra)")
+    try:
+        out = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("needs the project's git checkout, which knows its files")
+    return [f for f in out.split("\0") if f]
+
+
+def test_sdist_holds_the_project_and_nothing_else_in_the_tree(tmp_path):
+    """Built from a tree that holds, besides the project's files, a venv
+    without a leading dot (whose interpreter is an absolute symlink, which
+    makes an unpacked sdist unusable), build output, a wheelhouse, caches and
+    a stray build of the module."""
+    import tarfile
+
+    files = project_files()
+    tree = tmp_path / "tree"
+    for f in files:
+        (tree / f).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / f, tree / f)
+    for f in CLUTTER:
+        (tree / f).parent.mkdir(parents=True, exist_ok=True)
+        (tree / f).write_text("clutter\n")
+    (tree / "venv" / "bin").mkdir()
+    (tree / "venv" / "bin" / "python").symlink_to(sys.executable)
+    (tree / "venv" / "lib64").symlink_to("lib")
+    proc = subprocess.run([sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
+                           "print(build_sdist(sys.argv[1]))", str(tmp_path / "out")],
+                          cwd=tree, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    name = proc.stdout.split()[-1]
+    with tarfile.open(tmp_path / "out" / name) as sdist:
+        members = sdist.getmembers()
+    top = name[:-len(".tar.gz")] + "/"
+    assert all(m.isfile() and m.name.startswith(top) for m in members), [m.name for m in members if not m.isfile()]
+    found = sorted(m.name[len(top):] for m in members)
+    expected = sorted({f for f in files if not f.startswith(".ci/") and f not in NOT_IN_SDIST} | {"PKG-INFO"})
+    assert found == expected

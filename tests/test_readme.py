@@ -3,6 +3,9 @@ sample row of its pattern tables, the pattern texts it shows, and its
 examples, so that the documentation cannot drift from the module."""
 import ast
 import doctest
+import json
+import subprocess
+import sys
 import re
 from pathlib import Path
 
@@ -32,8 +35,14 @@ def cells(line):
 
 
 def literal(cell):
+    """A cell's Python literal, or a str literal repeated (`'a' * 129`)."""
     assert cell.startswith("`") and cell.endswith("`"), cell
-    return ast.literal_eval(cell[1:-1])
+    tree = ast.parse(cell[1:-1], mode="eval").body
+    if isinstance(tree, ast.BinOp) and isinstance(tree.op, ast.Mult):
+        text, times = ast.literal_eval(tree.left), ast.literal_eval(tree.right)
+        assert isinstance(text, str) and isinstance(times, int), cell
+        return text * times
+    return ast.literal_eval(tree)
 
 
 def tables(text):
@@ -124,3 +133,124 @@ def test_examples(nc):
     failed = []
     runner.run(test, out=failed.append)
     assert runner.failures == 0, "".join(failed)
+
+
+README_TEXT = README.read_text(encoding="utf-8")
+
+
+def test_no_relative_links():
+    """The README is the package's description, shown where no file of the
+    source tree is: a link is absolute or none."""
+    targets = re.findall(r"\]\(([^)]*)\)", README_TEXT) + re.findall(r"""href=["']([^"']*)""", README_TEXT)
+    assert [t for t in targets if not re.match(r"https?://", t)] == []
+
+
+def quoted(text):
+    """The README's text with its line breaks joined, as it reads."""
+    return " ".join(text.split())
+
+
+# Each kind of second interpreter: the code that makes it import the module
+# after the main interpreter did, and the first words of its entry in the README.
+LEGACY = """
+import _testcapi
+assert _testcapi.run_in_subinterp(code) == 0
+"""
+ISOLATED = """
+try:
+    import _interpreters as interpreters
+    run = interpreters.exec
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    run = interpreters.run_string
+assert run(interpreters.create(), code) is None
+"""
+SUB = """
+import json, os, sys
+out = os.path.abspath("sub.json")
+code = '''
+import json
+try:
+    import norvane.constants
+    r = "imported"
+except ImportError as e:
+    r = str(e)
+open(%r, "w").write(json.dumps(r))
+''' % out
+def main():
+    try:
+        import norvane.constants
+        return "imported"
+    except ImportError as e:
+        return str(e)
+"""
+
+
+def refusal(kind):
+    """The message the README quotes for a kind of sub-interpreter."""
+    m = re.search(r"- an? %s sub-interpreter \([^)]*\)[^\"]*\"(.*?)\"" % kind,
+                  quoted(README_TEXT))
+    assert m, kind
+    return m.group(1)
+
+
+@pytest.mark.parametrize("kind, make, module", [("legacy", LEGACY, "_testcapi"),
+                                                ("isolated", ISOLATED, "_interpreters|_xxsubinterpreters")])
+def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
+    import importlib.util
+
+    if kind == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("isolated sub-interpreters came with 3.12")
+    if not any(importlib.util.find_spec(m) for m in module.split("|")):
+        pytest.skip("this interpreter has no %s" % module)
+    # The main interpreter first, then the sub-interpreter; then the other
+    # order.
+    first = fresh.json(SUB + "print(main())\n" + make + "print(json.dumps(open(out).read()))\n")
+    assert json.loads(first) == refusal(kind)
+    r = fresh.json(SUB + make + "print(json.dumps([json.load(open(out)), main()]))\n")
+    if kind == "legacy":
+        assert r == ["imported", refusal("legacy")]
+    else:  # refused whoever came first, and the main interpreter is not
+        assert r == [refusal("isolated"), "imported"]
+
+
+def test_a_run_before_installing_says_so_in_one_line(tmp_path):
+    quote = re.search(r'Before the module is installed, the run stops at once with one line: "(.*?)"(?=\. )',
+                      quoted(README_TEXT))
+    assert quote
+    # The module made unfindable, as before installing.
+    proc = subprocess.run([sys.executable, "-c", "import sys, pytest; sys.modules['norvane.constants'] = None; "
+                           "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[1]]))",
+                           str(Path(__file__).parent / "test_values.py")],
+                          cwd=tmp_path, capture_output=True, text=True)
+    lines = [line for line in (proc.stdout + proc.stderr).splitlines() if line.strip()]
+    assert proc.returncode == 4 and lines == [quote.group(1).replace("PYTHON", sys.executable)], lines
+
+
+def test_import_cost_ratios_follow_from_the_figures_shown():
+    text, _ = section(README_TEXT, "## Import cost")
+    for line in text.splitlines():
+        if re.match(r"\| 3\.\d+", line):
+            _, counts, ratio, _ = cells(line)
+            module, plain = (int(c.replace(",", "")) for c in counts.split(" / "))
+            assert "%.3f" % (module / plain) == ratio, line
+            if line.startswith("| 3.11"):
+                row311 = module, plain
+    m = re.search(r"\(([\d,]+) instructions in the module's, ([\d,]+) in the plain one's\); without it the ratio is "
+                  r"(\d\.\d+)", quoted(text))
+    gc_module, gc_plain = (int(g.replace(",", "")) for g in m.groups()[:2])
+    assert "%.3f" % ((row311[0] - gc_module) / (row311[1] - gc_plain)) == m.group(3)
+
+
+def test_c_library_imports_named_in_tests_readme(nc):
+    import platform
+    import shutil
+
+    if platform.machine() != "x86_64" or shutil.which("readelf") is None:
+        pytest.skip("the list is of the x86_64 build, read by readelf")
+    text = quoted((Path(__file__).parent / "README.md").read_text(encoding="utf-8"))
+    named = re.search(r"Of the C library the module imports only (.*?) on x86_64", text).group(1)
+    named = set(re.findall(r"`([a-z_]+@GLIBC_[\d.]+)`", named))
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", nc.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out)) == named
