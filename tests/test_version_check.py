@@ -283,8 +283,8 @@ print(json.dumps(result))
 """
 
 
-def run_pair(sites, build, runtime):
-    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)]
+def run_pair(sites, build, runtime, code=CHILD, args=()):
+    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
         cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build])
@@ -344,3 +344,82 @@ def test_build_on_runtime(builds, native, build, runtime):
     assert len(module["values"]["MYSQL_ENCODINGS"][2]) == 114
     assert {k: v for k, v in module.items() if k != "file"} == \
         {k: v for k, v in reference["module"].items() if k != "file"}
+
+
+# Python code run by the version warning (warnings.showwarning, the
+# filters, logging.captureWarnings handlers) that loads the module again:
+# through its spec from inside the handler, or from a second thread while
+# the first thread's handler waits. Whatever the interleaving, at most one
+# module completes in the process, every load that returned gave a complete
+# module, every other load raised, and sys.modules holds the complete one.
+REENTRY = f"""
+import importlib.util, json, sys, threading, time, warnings
+SEQUENCE = {SEQUENCE!r}
+HOW = sys.argv[1]
+
+def complete(m):
+    names = list(vars(m))
+    return "__builtins__" in names and names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
+
+spec = importlib.util.find_spec("norvane.constants")
+loads = []
+
+def load(who):
+    try:
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+    except Exception as e:
+        loads.append([who, None, [type(e).__name__, str(e)]])
+    else:
+        loads.append([who, m, None])
+
+warnings.simplefilter("always")
+real_show = warnings.showwarning
+if HOW == "handler loads":
+    def show(*args, **kwargs):
+        warnings.showwarning = real_show
+        load("inner")
+    warnings.showwarning = show
+    load("outer")
+else:
+    warned = threading.Event()
+    def show(*args, **kwargs):
+        if threading.current_thread().name == "first":
+            warned.set()
+            time.sleep(1)
+    warnings.showwarning = show
+    first = threading.Thread(target=load, args=("first",), name="first")
+    first.start()
+    warned.wait(30)
+    second = threading.Thread(target=load, args=("second",), name="second")
+    second.start()
+    first.join()
+    second.join()
+made = [m for _, m, _ in loads if m is not None]
+held = sys.modules.get("norvane.constants")
+print(json.dumps({{
+    "loads": [[who, None if m is None else ("complete" if complete(m) else len(vars(m))), error]
+              for who, m, error in loads],
+    "locks": len({{id(m.push_pull_semaphore) for m in made if "push_pull_semaphore" in vars(m)}}),
+    "held": [any(held is m for m in made), held is not None and complete(held)],
+}}))
+"""
+
+
+def reentry_pairs():
+    # The oldest build, whose version warns on every newer runtime.
+    build = MINORS[0]
+    newer = [r for r in MINORS if r > build]
+    chosen = [r for r in (9, 11, 13) if r in newer] or newer[:3]
+    return [(build, r) for r in chosen]
+
+
+@pytest.mark.parametrize("how", ["handler loads", "second thread"])
+@pytest.mark.parametrize("build, runtime", reentry_pairs(), ids=[f"build3{b}-on-3{r}" for b, r in reentry_pairs()])
+def test_version_warning_cannot_make_a_second_module(builds, build, runtime, how):
+    r = run_pair(builds, build, runtime, REENTRY, [how])
+    outcomes = [outcome for _, outcome, _ in r["loads"]]
+    assert len(outcomes) == 2, r
+    assert outcomes.count("complete") == 1, r
+    assert all(o == "complete" or (o is None and error) for _, o, error in r["loads"]), r
+    assert r["locks"] == 1 and r["held"] == [True, True], r
