@@ -137,13 +137,23 @@ def entries(tb):
         tb = tb.tb_next
     return out
 
+def as_docstring(doc):
+    # What this host's compiler makes of the text as a class's docstring
+    # (3.13 strips the lines' common indentation; twice is once): the plain
+    # module's docstrings went through it, the module's did not.
+    if not isinstance(doc, str):
+        return doc
+    made = {{}}
+    exec("class C:\\n    " + repr(doc) + "\\n", made)
+    return made["C"].__doc__
+
 def shape(v):
     if isinstance(v, types.ModuleType):
         return ["module", v.__name__, v is sys.modules.get(v.__name__)]
     if isinstance(v, re.Pattern):
         return ["pattern", v.pattern, v.flags, v.groups]
     if isinstance(v, type):
-        return ["class", v.__name__, v.__qualname__, v.__module__, v.__doc__, v.__bases__ == (object,),
+        return ["class", v.__name__, v.__qualname__, v.__module__, as_docstring(v.__doc__), v.__bases__ == (object,),
                 [[k, shape(x)] for k, x in vars(v).items() if k.isupper()]]
     if isinstance(v, dict):
         return ["dict", type(v).__name__, [[k, shape(x)] for k, x in v.items()]]
@@ -294,6 +304,38 @@ def run_pair(sites, build, runtime, code=CHILD, args=()):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+BASELINE = ROOT / "bench" / "baseline"
+PLAIN_CHILD = FINGERPRINT + """
+sys.path.insert(0, %r)
+import norvane.constants as m
+assert m.__file__.endswith("constants.py"), m.__file__
+print(json.dumps(fingerprint(m)))
+""" % str(BASELINE)
+
+
+@pytest.fixture(scope="module")
+def plain():
+    """The plain-Python module on each runtime: the truth every pair is held to."""
+    out = {}
+    for minor in MINORS:
+        cmd = [interpreter(minor), "-s", "-B", "-c", textwrap.dedent(PLAIN_CHILD)]
+        if minor in IN_ROOT:
+            rootfs, path = debian_root(minor)
+            cmd = rootfs.command(path, cmd, binds=[BASELINE], chdir=BASELINE)
+        proc = subprocess.run(cmd, cwd=BASELINE, capture_output=True, text=True, timeout=300,
+                              env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
+        assert proc.returncode == 0, f"the plain module on 3.{minor}: exit {proc.returncode}\n{proc.stderr}"
+        out[minor] = json.loads(proc.stdout.strip().splitlines()[-1])
+    return out
+
+
+# What the module and the plain module rightly differ in: the file, and the
+# namespace's __builtins__ (the builtins module for the module, as the
+# import system gives it for that name; the plain module's is its dict).
+def as_plain(module):
+    return {k: v[:-1] if k == "identities" else v for k, v in module.items() if k != "file"}
+
+
 @pytest.fixture(scope="module")
 def native(builds):
     """Each runtime with its own build: the reference of every other pair."""
@@ -306,7 +348,7 @@ PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
 
 @pytest.mark.parametrize("build, runtime", PAIRS, ids=[f"build3{b}-on-3{r}" for b, r in PAIRS])
-def test_build_on_runtime(builds, native, build, runtime):
+def test_build_on_runtime(builds, native, plain, build, runtime):
     result = native[runtime] if build == runtime else run_pair(builds, build, runtime)
     if runtime < build and (build, runtime) not in LOADED_BY_OLDER:
         kind, text = REFUSAL.get((build, runtime), DEFAULT_REFUSAL)
@@ -331,7 +373,8 @@ def test_build_on_runtime(builds, native, build, runtime):
     message_, entry, stale = result["failure"]
     assert message_ == "[Errno 5] no lock today" and not stale
     assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
-    assert result["failure"] == reference["failure"]
+    if build != runtime:
+        assert result["failure"] == reference["failure"]
     grown, same_counts, walked = result["leak"]
     assert walked == "tuple" and same_counts and grown < LEAK_LIMIT, result["leak"]
 
@@ -342,8 +385,10 @@ def test_build_on_runtime(builds, native, build, runtime):
     assert all(module["identities"]), module["identities"]
     assert len(module["values"]["PY_ENCODINGS"][1]) == 85
     assert len(module["values"]["MYSQL_ENCODINGS"][2]) == 114
-    assert {k: v for k, v in module.items() if k != "file"} == \
-        {k: v for k, v in reference["module"].items() if k != "file"}
+    truth = plain[runtime]
+    assert truth["identities"][-1] is False  # the plain module's namespace has the builtins dict
+    for key in as_plain(truth):
+        assert as_plain(module)[key] == as_plain(truth)[key], key
 
 
 # Python code run by the version warning (warnings.showwarning, the
