@@ -1,4 +1,7 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
+import json
+import os
+import subprocess
 import sys
 import textwrap
 
@@ -303,3 +306,89 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
     assert alive == 0 and stale == 0, r
     assert same_counts and grown < 250, r
     assert mysql == 114
+
+
+# The functions and objects the module looks up by name when first needed
+# (failure paths, hostile values): a runtime where such a lookup finds
+# nothing must refuse the import with an ImportError, never call through a
+# null pointer later on a failure path. A preloaded dlsym that finds nothing
+# for the names given plays that runtime.
+HIDING_DLSYM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* dlsym that finds nothing for the names in NORVANE_HIDE (comma-separated). */
+void *dlsym(void *handle, const char *symbol) {
+    static void *(*real)(void *, const char *);
+    if (real == NULL) {
+        static const char *versions[] = {"GLIBC_2.34", "GLIBC_2.17", "GLIBC_2.2.5"};
+        for (size_t i = 0; i < sizeof versions / sizeof *versions && real == NULL; ++i)
+            real = (void *(*)(void *, const char *))dlvsym(RTLD_NEXT, "dlsym", versions[i]);
+    }
+    const char *hide = getenv("NORVANE_HIDE");
+    size_t n = strlen(symbol);
+    for (const char *p = hide; p != NULL && *p != '\0';) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == n && strncmp(p, symbol, n) == 0) return NULL;
+        p = end ? end + 1 : p + len;
+    }
+    return real(handle, symbol);
+}
+"""
+
+LATE_CHILD = """
+import importlib.util, json, sys, threading
+spec = importlib.util.find_spec("norvane.constants")
+def outcome(step):
+    try:
+        step()
+    except Exception as e:
+        return type(e).__name__
+    return "ok"
+saved = threading.RLock
+def boom():
+    raise OSError(5, "no lock today")
+def run(module):
+    spec.loader.exec_module(module)
+made = []
+threading.RLock = boom
+# the failure path: its traceback entry, the unregistration
+failing = outcome(lambda: run(importlib.util.module_from_spec(spec)))
+threading.RLock = saved
+# two modules made before either runs: the second is refused
+created = outcome(lambda: made.extend([importlib.util.module_from_spec(spec) for _ in range(2)]))
+first = outcome(lambda: run(made[0]))
+second = outcome(lambda: run(made[1]))
+print(json.dumps([failing, created, first, second]))
+"""
+
+
+@pytest.fixture(scope="module")
+def hiding_dlsym(tmp_path_factory):
+    import shutil
+    import sysconfig
+
+    cc = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+    if cc is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and glibc's dlvsym")
+    out = tmp_path_factory.mktemp("dlsym")
+    (out / "hide.c").write_text(HIDING_DLSYM)
+    proc = subprocess.run([cc, "-shared", "-fPIC", "-O1", str(out / "hide.c"), "-o", str(out / "hide.so"), "-ldl"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return str(out / "hide.so")
+
+
+@pytest.mark.parametrize("symbol", ["PyCode_NewEmpty", "PyFrame_New", "PyTraceBack_Here", "PyDict_DelItem",
+                                    "PyExc_RuntimeError", "PyObject_GetIter"])
+def test_missing_late_symbol_refuses_the_import(fresh, hiding_dlsym, symbol):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), hiding_dlsym]))
+    proc = fresh.run(LATE_CHILD, env={"LD_PRELOAD": preload, "NORVANE_HIDE": symbol}, check=False)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
+    failing, created, first, second = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert failing == "ImportError", [failing, created, first, second]
+    assert [created, first, second] in (["ImportError", "IndexError", "IndexError"],
+                                        ["ok", "ImportError", "ImportError"]), [failing, created, first, second]
