@@ -174,24 +174,60 @@ def test_many_failed_imports_leave_nothing(fresh):
 
 
 def test_concurrent_first_imports(fresh):
+    # Half the threads import by statement (serialized by the import
+    # system's module lock), half make fresh modules from the spec and run
+    # them, which reaches the module's execution from several threads at
+    # once; every call of re.compile yields the interpreter to the others
+    # in the middle of an execution. One module completes; every other
+    # thread gets that module, or the refusal of a second one, or of a
+    # module still being made.
     r = fresh.json("""
-        import json, sys, threading
+        import importlib.util, json, re, sys, threading, time
+        spec = importlib.util.find_spec("norvane.constants")
+        real_compile = re.compile
+        def compile(*args, **kwargs):
+            time.sleep(0.002)
+            return real_compile(*args, **kwargs)
+        re.compile = compile
         results, errors = [], []
         start = threading.Barrier(16)
-        def worker():
+        def by_statement():
             start.wait()
             try:
                 import norvane.constants as m
                 results.append(m)
             except BaseException as e:
-                errors.append(repr(e))
-        threads = [threading.Thread(target=worker) for _ in range(16)]
+                errors.append([type(e).__name__, str(e)])
+        def by_spec():
+            start.wait()
+            try:
+                m = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(m)
+                results.append(m)
+            except BaseException as e:
+                errors.append([type(e).__name__, str(e)])
+        threads = [threading.Thread(target=by_statement if i % 2 else by_spec) for i in range(16)]
         for t in threads: t.start()
         for t in threads: t.join()
-        print(json.dumps([len(results), len({id(m) for m in results}), errors,
-                          len(results[0].MYSQL_ENCODINGS) if results else 0]))
+        re.compile = real_compile
+        made = {id(m): m for m in results}
+        held = sys.modules.get("norvane.constants")
+        print(json.dumps([len(results), len(made), sorted({json.dumps(e) for e in errors}),
+                          [len(m.MYSQL_ENCODINGS) if "MYSQL_ENCODINGS" in vars(m) else len(vars(m))
+                           for m in made.values()],
+                          any(held is m for m in made.values())]))
     """)
-    assert r == [16, 1, [], 114]
+    returned, distinct, errors, sizes, held = r
+    assert distinct == 1 and sizes == [114] and held, r
+    allowed = {json.dumps(["ImportError", STILL]), json.dumps(["RuntimeError", AGAIN])}
+    assert set(errors) <= allowed, r
+    # the executions met: some thread was refused while another ran
+    assert errors, r
+
+
+STILL = ("norvane.constants is still being initialized: it cannot be handed out before its initialization "
+         "completes")
+AGAIN = "Module 'constants' has already been imported. Re-initialisation is not supported."
 
 
 @pytest.mark.parametrize("round_", range(10))
