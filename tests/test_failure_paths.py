@@ -428,3 +428,59 @@ def test_missing_late_symbol_refuses_the_import(fresh, hiding_dlsym, symbol):
     assert failing == "ImportError", [failing, created, first, second]
     assert [created, first, second] in (["ImportError", "IndexError", "IndexError"],
                                         ["ok", "ImportError", "ImportError"]), [failing, created, first, second]
+
+
+# The strs of names and keys that the module's steps make and read back,
+# counted before and after failed imports that stop at the lock (every one
+# of them made and read by then), once the failing module is gone: a
+# reference the module keeps (a cache of names not released on the failure
+# path) is one more. The host keeps some of them too (its own caches), so
+# the plain module's counts, the same way, are the truth.
+NAMES = ["builtins", "aliases", "mysql", "label", "enc", "alias", "EXTENSIONS", "PY_ENCODINGS", "GUI_ENCODINGS",
+         "MYSQL_ENCODINGS", "regex_or_extensions", "regex_good_name_str", "RESERVED_URL_PARAMS"]
+
+HELD_NAMES = """
+import gc, importlib.util, json, sys, threading, weakref
+if PLAIN:
+    sys.path.insert(0, BASELINE)
+spec = importlib.util.find_spec("norvane.constants")
+# Reversed, so that no constant of this code is one of the strs.
+names = [sys.intern(n[::-1]) for n in REVERSED]
+def boom():
+    raise OSError(5, "no lock today")
+saved, threading.RLock = threading.RLock, boom
+gc.collect()
+before = [sys.getrefcount(n) for n in names]
+refs = []
+for _ in range(FAILURES):
+    m = importlib.util.module_from_spec(spec)
+    refs.append(weakref.ref(m))
+    try:
+        spec.loader.exec_module(m)
+    except OSError:
+        pass
+    del m
+gc.collect()
+after = [sys.getrefcount(n) for n in names]
+threading.RLock = saved
+# (from 3.12 an immortal str's count says nothing: such a name is None)
+print(json.dumps([spec.origin, [r() is None for r in refs],
+                  [None if max(b, a) >= 1 << 30 else a - b for b, a in zip(before, after)]]))
+"""
+
+
+@pytest.mark.parametrize("failures", [1, 3])
+def test_failed_import_keeps_no_name(fresh, failures):
+    from pathlib import Path
+
+    baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
+    ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
+                             f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES, env={"PYTHONDONTWRITEBYTECODE": "1"})
+                  for p in (False, True)]
+    assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
+    assert all(ext[1]) and all(plain[1]), [ext, plain]
+    # A name the plain module's compiler made immortal (3.12 on) is one the
+    # host keeps nowhere else: the module must leave its count as it was.
+    want = {n: 0 if p is None else p for n, p in zip(NAMES, plain[2])}
+    assert dict(zip(NAMES, ext[2])) == {n: want[n] if e is not None else None for n, e in zip(NAMES, ext[2])}
+    assert sum(e is not None for e in ext[2]) >= 5, ext
