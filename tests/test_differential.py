@@ -565,3 +565,66 @@ def test_code_in_the_heap_as_the_plain_module(fresh, label, setup):
     # where each module meets the collector.
     same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registered")
                  + (() if "drops" in label else ("promised",)))
+
+
+# Where the module deliberately does what the plain module does not; each
+# row pins the module's outcome (and that the plain module's differs), so
+# that nobody 'fixes' it toward the plain module.
+DURING_IMPORT = """
+def importing():
+    m = sys.modules.get("norvane.constants")
+    return m is not None and "__test__" not in vars(m)
+"""
+
+DELIBERATE = [
+    # A name read falls back to an attribute of the builtins module, so a
+    # module-level __getattr__ of builtins is honoured (the plain module
+    # reads the builtins dict: NameError).
+    ("builtins' __getattr__ serves a missing name", """
+import builtins
+def module_getattr(name):
+    if name == "regex_good_name_str":
+        LOG.append(["getattr", name])
+        return "^served$"
+    raise AttributeError(name)
+builtins.__getattr__ = module_getattr
+at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
+""", lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
+     and ["regex_good_name", ["pattern", "^served$", 32, 0, True]] in r["values"]),
+    # The host modules are imported without builtins.__import__.
+    ("a patched __import__ is not called", """
+import builtins
+real_import = builtins.__import__
+def recording_import(name, *args, **kwargs):
+    if importing():
+        LOG.append(["import", name])
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = recording_import
+""", lambda r: r["error"] is None and r["log"] == []),
+    # The classes are made by calling type, not through __build_class__.
+    ("a patched __build_class__ is not called", """
+import builtins
+real_build_class = builtins.__build_class__
+def recording_build_class(func, name, *args, **kwargs):
+    if importing():
+        LOG.append(["class", name])
+    return real_build_class(func, name, *args, **kwargs)
+builtins.__build_class__ = recording_build_class
+""", lambda r: r["error"] is None and r["log"] == []),
+    # __builtins__ is the module the import system gives for "builtins".
+    ("__builtins__ is the module sys.modules gives", """
+import builtins, types
+stand_in = types.ModuleType("builtins")
+vars(stand_in).update(vars(builtins))
+sys.modules["builtins"] = stand_in
+at_first_read("EXTENSIONS", lambda ns: LOG.append(ns["__builtins__"] is stand_in))
+""", lambda r: r["error"] is None and r["log"] == [True]),
+]
+
+
+@pytest.mark.parametrize("label, setup, holds", DELIBERATE, ids=[d[0] for d in DELIBERATE])
+def test_deliberate_differences_from_the_plain_module(fresh, label, setup, holds):
+    ext, plain = [outcome(fresh, p, HOSTILE + DURING_IMPORT + setup) for p in (False, True)]
+    assert "crashed" not in ext and "crashed" not in plain, [ext, plain]
+    assert holds(ext), ext
+    assert not holds(plain), plain
