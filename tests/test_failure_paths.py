@@ -195,14 +195,22 @@ def test_concurrent_first_imports(fresh):
             start.wait()
             try:
                 import norvane.constants as m
+                if "__test__" not in vars(m):
+                    errors.append(["returned incomplete", len(vars(m))])
                 results.append(m)
             except BaseException as e:
                 errors.append([type(e).__name__, str(e)])
+        def complete(m):
+            return "__test__" in vars(m)
         def by_spec():
             start.wait()
             try:
                 m = importlib.util.module_from_spec(spec)
+                if "__name__" in vars(m) and "__builtins__" in vars(m) and not complete(m):
+                    errors.append(["handed out while being made", len(vars(m))])
                 spec.loader.exec_module(m)
+                if not complete(m):
+                    errors.append(["returned incomplete", len(vars(m))])
                 results.append(m)
             except BaseException as e:
                 errors.append([type(e).__name__, str(e)])
