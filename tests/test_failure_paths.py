@@ -131,10 +131,18 @@ def test_many_failed_imports_leave_nothing(fresh):
             del m
             return ref
 
+        # strs the module makes and walks (EXTENSIONS', STD_HTTP_METHODS',
+        # some of the catalogue's), spelt backwards so that no constant here
+        # is one of them: kept ones allocate nothing, so only their counts
+        # show them. An immortal str's count (3.12) says nothing.
+        texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
+                                                "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+        def text_counts():
+            return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
         counting = sys.getallocatedblocks() != 0
         if counting:
-            # 3.11 steps by 321 blocks once in about a quarter of the hash
-            # seeds; an object kept per import adds 1,000.
+            # With the hash seed pinned the host's steps are the same in
+            # every run; an object kept per import adds 1,000.
             warm, rounds, limit = 1000, 2, 500
             def measure():
                 return sys.getallocatedblocks()
@@ -147,6 +155,7 @@ def test_many_failed_imports_leave_nothing(fresh):
             fail_once()
         gc.collect()
         counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        text_before = text_counts()
         samples, alive = [], 0
         for block in range(rounds):
             for i in range(1000):
@@ -159,14 +168,15 @@ def test_many_failed_imports_leave_nothing(fresh):
         grown = min(samples[-edge:]) - min(samples[:edge])
         tracemalloc.stop()
         after = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
         threading.RLock = saved
         import norvane.constants as ok
-        print(json.dumps([alive, grown, limit, counts == after, counts, after,
+        print(json.dumps([alive, grown, limit, counts == after, counts, after, texts_grown,
                           "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS)]))
-    """)
-    alive, grown, limit, same_counts, *_rest, registered, mysql = r
+    """, env={"PYTHONHASHSEED": "0"})
+    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql = r
     assert alive == 0
-    assert same_counts, r
+    assert same_counts and texts_grown == {}, r
     # Blocks: half of what one object per failed import would add;
     # bytes: under 10 bytes per failed import between the floors.
     assert grown < limit, r
@@ -342,7 +352,7 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # whose failure a debug build's assertions abort on (3.11:
             # "_PyErr_Occurred(tstate)" in ceval.c).
             pytest.skip("the interpreter's own failed allocations abort a debug build")
-    r = fresh.json(ENTRY_FAILS % how)
+    r = fresh.json(ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
         # The step's own exception, without the entry that could not be made.

@@ -188,13 +188,16 @@ def fingerprint(m):
 """
 
 # Blocks alive over 500 failed imports after a warm-up of 500, and the
-# reference counts of the host modules the module holds: a list or tuple
-# accessor that hands out a new reference where it should borrow keeps
-# every item it walks alive (the catalogue's 85 entries, EXTENSIONS' six
-# strs per import). EXTENSIONS becomes a tuple at its first read, so that
-# the tuple walk runs too. Host caches settle by then: 10 to 78 blocks
-# measured over the 500 (3.8 to 3.13 native builds), against 3,000 for six
-# strs kept per import.
+# reference counts of the host modules the module holds and of strs it
+# makes and walks: a list or tuple accessor that hands out a new reference
+# where it should borrow keeps every item it walks alive (the catalogue's
+# 85 entries, EXTENSIONS' six strs per import), and one that stores a
+# reference too many keeps each str of a tuple made from a table. An
+# interned str allocates nothing when it is kept, so only its count shows
+# it. EXTENSIONS becomes a tuple at its first read, so that the tuple walk
+# runs too. With the hash seed pinned, host caches settle by then: 10 to 78
+# blocks measured over the 500 (3.8 to 3.13 native builds), against 500 for
+# one object kept per import.
 LEAK_CHECK = """
 import gc, importlib.util, logging
 
@@ -230,6 +233,13 @@ def leak_check():
             return type(m.EXTENSIONS).__name__
         raise AssertionError("the import did not fail")
     shared = (sys.modules["builtins"], logging, re, threading)
+    # EXTENSIONS' strs, STD_HTTP_METHODS' (a tuple from a table) and some of
+    # the catalogue's, spelt backwards so that no constant here is one of
+    # them. An immortal str's count (3.12) says nothing and is left out.
+    texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
+                                            "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+    def text_counts():
+        return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
     threading.RLock, logging.getLogger = broken, getLogger
     try:
         with warnings.catch_warnings():
@@ -238,14 +248,16 @@ def leak_check():
                 fail_once()
             gc.collect()
             counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
+            text_before = text_counts()
             for _ in range(500):
                 walked = fail_once()
             gc.collect()
             grown = sys.getallocatedblocks() - blocks
             same = counts == [sys.getrefcount(x) for x in shared]
+            texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
     finally:
         threading.RLock, logging.getLogger = saved_rlock, saved_getlogger
-    return [grown, same, walked]
+    return [grown, same, walked, texts_grown]
 """
 
 # The child run for one pair: a failed step (threading.RLock raising), the
@@ -294,12 +306,15 @@ print(json.dumps(result))
 
 
 def run_pair(sites, build, runtime, code=CHILD, args=()):
+    # The hash seed pinned: some host steps of the leak check depend on it
+    # (3.11 grows by 321 blocks once for some seeds).
+    pinned = {"PYTHONHASHSEED": "0"}
     cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
-        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build])
-    proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300,
-                          env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
+        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build], env=pinned)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300, env={**env, **pinned})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -342,7 +357,7 @@ def native(builds):
     return {minor: run_pair(builds, minor, minor) for minor in MINORS}
 
 
-LEAK_LIMIT = 1000  # blocks over the 500 failed imports of LEAK_CHECK; 3.11 steps by 321 once for some hash seeds
+LEAK_LIMIT = 250  # blocks over the 500 failed imports of LEAK_CHECK: half of one object kept per import
 MESSAGE = "compiletime version {} of module 'norvane.constants' does not match runtime version {}"
 PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
@@ -375,8 +390,8 @@ def test_build_on_runtime(builds, native, plain, build, runtime):
     assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
     if build != runtime:
         assert result["failure"] == reference["failure"]
-    grown, same_counts, walked = result["leak"]
-    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT, result["leak"]
+    grown, same_counts, walked, texts_grown = result["leak"]
+    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT and texts_grown == {}, result["leak"]
 
     module = result["module"]
     assert module["file"].endswith("norvane/constants.so")
