@@ -65,13 +65,32 @@ def blocks(log):
         yield "\n".join(current)
 
 
+# Printed by each scenario once its import has run: an interpreter that
+# runs no import (or no code at all) passes nothing.
+RAN = ("import os, sys\n"
+       "m = sys.modules['norvane.constants']\n"
+       "print('memcheck ran', os.environ['NORVANE_MEMCHECK_TOKEN'], m.__file__, len(m.MYSQL_ENCODINGS))\n")
+
+
+def ran(stdout, token):
+    """Whether the scenario's import ran: its line, with the token of this
+    run and the extension module's file."""
+    return re.search(r"^memcheck ran %s \S+\.so 114$" % re.escape(token), stdout, re.M) is not None
+
+
 def check(python, label, code, workdir):
     log_path = os.path.join(workdir, "memcheck.log")
-    env = dict(os.environ, PYTHONMALLOC="malloc")
+    token = os.urandom(8).hex()
+    env = dict(os.environ, PYTHONMALLOC="malloc", NORVANE_MEMCHECK_TOKEN=token)
+    code = code + "\n" + RAN
     proc = subprocess.run(["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
                            "--errors-for-leak-kinds=definite", "--num-callers=50", "--log-file=" + log_path,
                            python, "-c", code], cwd=workdir, env=env, capture_output=True, text=True)
-    log = open(log_path).read()
+    try:
+        with open(log_path) as f:
+            log = f.read()
+    except OSError:
+        log = ""
     our_blocks, others = [], 0
     for block in blocks(log):
         first = block.split("\n", 1)[0]
@@ -85,8 +104,13 @@ def check(python, label, code, workdir):
             others += 1
     summary = re.search(r"ERROR SUMMARY: (\d+) errors from (\d+) contexts", log)
     total = "%s errors from %s contexts" % summary.groups() if summary else "no error summary"
-    passed = not our_blocks and proc.returncode == 0
-    if passed:
+    imported = ran(proc.stdout, token)
+    passed = not our_blocks and proc.returncode == 0 and imported and summary is not None
+    if not imported or summary is None:
+        print("%-32s FAILED: exit %d, %s" % (label, proc.returncode, "; ".join(
+            ([] if imported else ["the import did not run (no line from the scenario)"])
+            + ([] if summary else ["valgrind wrote no error summary"]))))
+    elif passed:
         print("%-32s passed: exit 0, no memcheck error or definitely lost block made by this module "
               "(memcheck counted %s, every one in the interpreter's own code)" % (label, total))
     else:
@@ -114,9 +138,9 @@ def main():
         sys.exit("memcheck.py: no interpreter at %s" % args.python)
     with tempfile.TemporaryDirectory() as workdir:
         probe = subprocess.run([python, "-c", "import importlib.util as u; "
-                                "raise SystemExit(u.find_spec('norvane.constants') is None)"],
+                                "s = u.find_spec('norvane.constants'); print(s.origin if s else '')"],
                                cwd=workdir, capture_output=True, text=True)
-        if probe.returncode != 0:
+        if probe.returncode != 0 or not probe.stdout.strip().endswith(".so"):
             sys.exit("memcheck.py: norvane.constants is not installed for %s (pip install .)" % python)
         results = [check(python, label, code, workdir) for label, code in SCENARIOS.items()]
     if all(results):

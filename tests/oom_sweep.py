@@ -412,12 +412,11 @@ def explain_crash(k, outdir):
     return ours([line for line in producer.splitlines() if line.startswith("#")], default=True), "\n".join(frames)
 
 
-def sweep(jobs, stop_after, timeout):
+def sweep(jobs, stop_after, timeout, outdir):
     """Runs k = 0, 1, ... with up to jobs children at once, until stop_after
     consecutive imports (counted from the lowest k) never reached the
     failing allocation: an import that does not reach allocation k does not
     reach any later one either."""
-    outdir = tempfile.mkdtemp(prefix="oom-")
     results = {}
     running = {}  # pid -> (k, path, started)
     next_k = 0
@@ -472,9 +471,6 @@ def sweep(jobs, stop_after, timeout):
         os.kill(p, signal.SIGKILL)
     for p in running:
         os.waitpid(p, 0)
-    for name in os.listdir(outdir):
-        os.unlink(os.path.join(outdir, name))
-    os.rmdir(outdir)
     return [results[k] for k in range(prefix)]
 
 
@@ -532,7 +528,7 @@ def main():
     load_steps()
     TEMPLATE = Template()
     if args.only is not None:
-        pid, path, _ = run_one(args.only, tempfile.gettempdir())
+        pid, path, _ = run_one(args.only, WORKDIR)
         _, status = os.waitpid(pid, 0)
         TEMPLATE.close()
         with open(path) if os.path.exists(path) else open(os.devnull) as f:
@@ -543,7 +539,7 @@ def main():
         remove_outputs(path)
         return
     started = time.monotonic()
-    results = sweep(args.jobs, args.stop_after, args.timeout)
+    results = sweep(args.jobs, args.stop_after, args.timeout, WORKDIR)
     touched = [r for r in results if r["kind"] != "untouched"]
     kinds = collections.Counter(r["kind"] for r in touched)
     with_entry = sum(1 for r in touched if r.get("entries"))
@@ -551,7 +547,7 @@ def main():
     # Every crash is explained: whether it is ours depends on who made the
     # failing allocation, never on what the crash said.
     for r in [r for r in results if r["kind"] == "crash"]:
-        ours, trace = explain_crash(r["k"], tempfile.gettempdir())
+        ours, trace = explain_crash(r["k"], WORKDIR)
         r["trace"] = trace
         if ours is False:
             # Made and mishandled by the interpreter: its fault, reported below.
@@ -617,5 +613,28 @@ def main():
     sys.exit(1 if problems else 0)
 
 
+# The children's reports, crash logs and stderr, and the debugger's
+# scripts: in a directory of this run's own (mode 0700, unpredictable name),
+# removed when the sweep ends, however it ends.
+WORKDIR = None
+
+
+def in_private_directory(run):
+    global WORKDIR
+    parent = os.getpid()
+    WORKDIR = tempfile.mkdtemp(prefix="oom-sweep-")
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+    try:
+        run()
+    finally:
+        if os.getpid() == parent:  # never in a forked child on its way out
+            shutil.rmtree(WORKDIR, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    main()
+    in_private_directory(main)

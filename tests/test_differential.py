@@ -294,6 +294,51 @@ def entry(cls, aliases, mysql, **attrs):
 
 def rebind(name, value):
     at_first_read(name, lambda ns: ns.__setitem__(name, value() if callable(value) else value))
+
+class OwnIter(list):
+    # iterated, it yields other items than it holds, as a for loop sees them
+    def __iter__(self):
+        LOG.append(["iter", type(self).__name__])
+        return iter(self.yielded)
+
+class OwnIterTuple(tuple):
+    __iter__ = OwnIter.__iter__
+
+class OwnItems(list):
+    # sized and indexed its own way; list's own iterator ignores both
+    def __len__(self):
+        LOG.append("len")
+        return 1
+    def __getitem__(self, i):
+        LOG.append(["item", i])
+        v = list.__getitem__(self, i)
+        return v + "!" if isinstance(v, str) else v
+
+def seq(cls, held, yielded=None):
+    s = cls(held)
+    s.yielded = yielded
+    return s
+
+class LeavesCatalogue(str):
+    # a key of "mysql"'s hash in an entry: compared at the entry's lookup of
+    # "mysql", it removes that entry from the catalogue (its last holder)
+    armed = False
+    def __hash__(self):
+        return hash("mysql")
+    def __eq__(self, other):
+        if LeavesCatalogue.armed:
+            LeavesCatalogue.armed = False
+            cat = NS()["PY_ENCODINGS"]
+            for i, e in enumerate(cat):
+                if any(k is self for k in e):
+                    LOG.append(["left", i])
+                    del cat[i]
+                    break
+        return False
+
+def leaving(entries):
+    LeavesCatalogue.armed = True
+    return entries
 """
 
 PERTURBATIONS = [
@@ -335,6 +380,33 @@ PERTURBATIONS = [
      'rebind("re", lambda: type("R", (), {"compile": staticmethod(counting_compile), "IGNORECASE": 2})())'),
     ("regex_or_extensions not a text", 'rebind("regex_or_extensions", 42)'),
     ("regex_good_name_str not a text", 'rebind("regex_good_name_str", 42)'),
+    # subclasses of list and tuple: a for loop iterates them through their
+    # own __iter__, and an index reads through their own __getitem__
+    ("EXTENSIONS a list with its own iterator",
+     'rebind("EXTENSIONS", lambda: seq(OwnIter, ["held"], ["yielded", "too"]))'),
+    ("EXTENSIONS a list with its own size and items", 'rebind("EXTENSIONS", lambda: seq(OwnItems, ["a", "b"]))'),
+    ("EXTENSIONS a tuple with its own iterator",
+     'rebind("EXTENSIONS", lambda: seq(OwnIterTuple, ("held",), ["yielded", "too"]))'),
+    ("PY_ENCODINGS a list with its own iterator",
+     'rebind("PY_ENCODINGS", lambda: seq(OwnIter, [{"aliases": ["held"], "mysql": "h"}], '
+     '[{"aliases": ["y", "z"], "mysql": "m"}, {"aliases": ["n"], "mysql": None}]))'),
+    ("PY_ENCODINGS a list with its own size and items",
+     'rebind("PY_ENCODINGS", lambda: seq(OwnItems, [{"aliases": ["a"], "mysql": "m"}, '
+     '{"aliases": ["b"], "mysql": None}]))'),
+    ("PY_ENCODINGS a tuple with its own iterator",
+     'rebind("PY_ENCODINGS", lambda: seq(OwnIterTuple, ({"aliases": ["held"], "mysql": "h"},), '
+     '[{"aliases": ["y"], "mysql": "m"}]))'),
+    # aliases read by the GUI step (its first) and walked by the MySQL step
+    ("aliases a list with its own iterator",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": seq(OwnIter, ["held", "h2"], ["y", "z"]), "mysql": "m"}])'),
+    ("aliases a list with its own size and items",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": seq(OwnItems, ["a", "b"]), "mysql": "m"}])'),
+    ("aliases a tuple with its own iterator",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": seq(OwnIterTuple, ("held",), ["y", "z"]), "mysql": "m"}])'),
+    # an entry that takes itself out of the catalogue while it is read
+    ("entry leaves the catalogue while read",
+     'rebind("PY_ENCODINGS", lambda: leaving([{"aliases": ["a"], "mysql": "m"}, '
+     '{"aliases": ["b"], LeavesCatalogue("k"): 0, "mysql": "n"}, {"aliases": ["c"], "mysql": "o"}]))'),
 ]
 
 
@@ -343,8 +415,16 @@ def perturbed(tmp_path_factory):
     from conftest import Fresh
 
     fresh = Fresh(str(tmp_path_factory.mktemp("perturbed")))
-    return {label: [run(fresh, plain, HOSTILE + setup) for plain in (False, True)]
+    return {label: [outcome(fresh, plain, HOSTILE + setup) for plain in (False, True)]
             for label, setup in PERTURBATIONS}
+
+
+def outcome(fresh, plain, setup):
+    # A crash of one row is that row's failure, not the whole table's.
+    try:
+        return run(fresh, plain, setup)
+    except AssertionError as e:
+        return {"crashed": str(e)[-3000:]}
 
 
 def statement_of(line, _cache={}):
@@ -360,8 +440,13 @@ def statement_of(line, _cache={}):
 
 @pytest.mark.parametrize("label", [p[0] for p in PERTURBATIONS])
 def test_hostile_rebinding_as_the_plain_module(perturbed, label):
-    ext, plain = perturbed[label]
-    for key in ("names", "values", "log", "calls", "registered", "promised"):
+    same_outcome(*perturbed[label])
+
+
+def same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registered", "promised")):
+    assert "crashed" not in plain, plain["crashed"]
+    assert "crashed" not in ext, ext["crashed"]
+    for key in keys:
         assert ext[key] == plain[key], key
     if plain["error"] is None:
         assert ext["error"] is None
@@ -381,9 +466,165 @@ def test_failing_steps_name_one_line_each(perturbed):
     # lines: the extension's lines name its steps as the plain module's do.
     pairs = set()
     for ext, plain in perturbed.values():
+        if "crashed" in ext or "crashed" in plain:
+            continue
         if plain["error"] is not None and ext["error"] is not None:
             [plain_line] = [line for name, line in plain["error"][2] if name == "init norvane.constants"]
             [ext_line] = [line for name, line in ext["error"][2] if name == "init norvane.constants"]
             pairs.add((statement_of(plain_line), ext_line))
     assert len(pairs) >= 5
     assert len({p for p, _ in pairs}) == len(pairs) == len({e for _, e in pairs}), sorted(pairs)
+
+
+# Python code that reaches the objects the import is making without being
+# handed any: collector callbacks and entries that search the heap, as leak
+# hunters and memory profilers do. Each acts only while the encoding steps
+# run (from the binding of RESERVED_URL_PARAMS to that of MYSQL_ENCODINGS),
+# which keeps the heap walks few; the plain module says what must happen.
+IN_THE_HEAP = """
+import gc
+
+def encoding_steps_running():
+    m = sys.modules.get("norvane.constants")
+    ns = vars(m) if m is not None else {}
+    return "RESERVED_URL_PARAMS" in ns and "MYSQL_ENCODINGS" not in ns
+
+def unfilled(o):
+    # a list with empty slots: its traversal visits fewer items than it holds
+    return type(o) is list and len(gc.get_referents(o)) < len(o)
+
+def on_collection(act):
+    # As near to every allocation of a tracked object as a collection can
+    # come: threshold 1, and the free lists of lists and dicts kept empty
+    # (an object they hand out runs no collection).
+    kept = []
+    def drain(n):
+        kept.append([[] for _ in range(n)])
+        kept.append([{} for _ in range(n)])
+    def hook(phase, info):
+        if encoding_steps_running():
+            if phase == "start":
+                act()
+            else:
+                drain(4)
+    drain(100)
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+
+def iterate_every_list():
+    for o in gc.get_objects():
+        if type(o) is list:
+            for _ in o:
+                pass
+
+class ClearsUnfilled(dict):
+    # read for its items: empties every list of the heap with empty slots
+    def __getitem__(self, key):
+        if not LOG:
+            found = [o for o in gc.get_objects() if unfilled(o)]
+            LOG.append(["unfilled", len(found)])
+            for o in found:
+                o.clear()
+        return dict.__getitem__(self, key)
+
+def drop_shared_mysql_names():
+    # Every holder of the str of a MySQL name that later entries share drops
+    # it for an equal copy: the finished entries' "mysql" and "aliases", and
+    # the host's codec alias table. Whatever reuses that str later must hold
+    # its own reference to it.
+    names = ["".join(["uj", "is"]), "".join(["sj", "is"])]  # no constant holds the strs
+    for o in gc.get_objects():
+        if type(o) is dict and set(o) == {"aliases", "mysql"} and o["mysql"] in names:
+            name = o["mysql"]
+            # (not logged: from 3.12 the collector runs only at the eval
+            # loop's checks, so it meets the module's steps at other points)
+            o["mysql"] = "".join(name)
+            aliases = o["aliases"]
+            for i, a in enumerate(aliases):
+                if a == name:
+                    aliases[i] = "".join(name)
+            import encodings.aliases
+            table = encodings.aliases.aliases
+            if name in table:
+                table["".join(name)] = table.pop(name)
+"""
+
+IN_THE_HEAP_ROWS = [
+    ("collector callback iterates every list", "on_collection(iterate_every_list)"),
+    ("entry clears the lists with empty slots",
+     'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"], "mysql": "m"}, entry(ClearsUnfilled, ["b"], "n"), '
+     '{"aliases": ["c"], "mysql": None}])'),
+    ("collector callback drops shared MySQL names", "on_collection(drop_shared_mysql_names)"),
+]
+
+
+@pytest.mark.parametrize("label, setup", IN_THE_HEAP_ROWS, ids=[r[0] for r in IN_THE_HEAP_ROWS])
+def test_code_in_the_heap_as_the_plain_module(fresh, label, setup):
+    ext, plain = [outcome(fresh, p, HOSTILE + IN_THE_HEAP + setup) for p in (False, True)]
+    # The identities among the strs are what the copies change, at points
+    # where each module meets the collector.
+    same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registered")
+                 + (() if "drops" in label else ("promised",)))
+
+
+# Where the module deliberately does what the plain module does not; each
+# row pins the module's outcome (and that the plain module's differs), so
+# that nobody 'fixes' it toward the plain module.
+DURING_IMPORT = """
+def importing():
+    m = sys.modules.get("norvane.constants")
+    return m is not None and "__test__" not in vars(m)
+"""
+
+DELIBERATE = [
+    # A name read falls back to an attribute of the builtins module, so a
+    # module-level __getattr__ of builtins is honoured (the plain module
+    # reads the builtins dict: NameError).
+    ("builtins' __getattr__ serves a missing name", """
+import builtins
+def module_getattr(name):
+    if name == "regex_good_name_str":
+        LOG.append(["getattr", name])
+        return "^served$"
+    raise AttributeError(name)
+builtins.__getattr__ = module_getattr
+at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
+""", lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
+     and ["regex_good_name", ["pattern", "^served$", 32, 0, True]] in r["values"]),
+    # The host modules are imported without builtins.__import__.
+    ("a patched __import__ is not called", """
+import builtins
+real_import = builtins.__import__
+def recording_import(name, *args, **kwargs):
+    if importing():
+        LOG.append(["import", name])
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = recording_import
+""", lambda r: r["error"] is None and r["log"] == []),
+    # The classes are made by calling type, not through __build_class__.
+    ("a patched __build_class__ is not called", """
+import builtins
+real_build_class = builtins.__build_class__
+def recording_build_class(func, name, *args, **kwargs):
+    if importing():
+        LOG.append(["class", name])
+    return real_build_class(func, name, *args, **kwargs)
+builtins.__build_class__ = recording_build_class
+""", lambda r: r["error"] is None and r["log"] == []),
+    # __builtins__ is the module the import system gives for "builtins".
+    ("__builtins__ is the module sys.modules gives", """
+import builtins, types
+stand_in = types.ModuleType("builtins")
+vars(stand_in).update(vars(builtins))
+sys.modules["builtins"] = stand_in
+at_first_read("EXTENSIONS", lambda ns: LOG.append(ns["__builtins__"] is stand_in))
+""", lambda r: r["error"] is None and r["log"] == [True]),
+]
+
+
+@pytest.mark.parametrize("label, setup, holds", DELIBERATE, ids=[d[0] for d in DELIBERATE])
+def test_deliberate_differences_from_the_plain_module(fresh, label, setup, holds):
+    ext, plain = [outcome(fresh, p, HOSTILE + DURING_IMPORT + setup) for p in (False, True)]
+    assert "crashed" not in ext and "crashed" not in plain, [ext, plain]
+    assert holds(ext), ext
+    assert not holds(plain), plain

@@ -1,4 +1,7 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
+import json
+import os
+import subprocess
 import sys
 import textwrap
 
@@ -128,10 +131,18 @@ def test_many_failed_imports_leave_nothing(fresh):
             del m
             return ref
 
+        # strs the module makes and walks (EXTENSIONS', STD_HTTP_METHODS',
+        # some of the catalogue's), spelt backwards so that no constant here
+        # is one of them: kept ones allocate nothing, so only their counts
+        # show them. An immortal str's count (3.12) says nothing.
+        texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
+                                                "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+        def text_counts():
+            return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
         counting = sys.getallocatedblocks() != 0
         if counting:
-            # 3.11 steps by 321 blocks once in about a quarter of the hash
-            # seeds; an object kept per import adds 1,000.
+            # With the hash seed pinned the host's steps are the same in
+            # every run; an object kept per import adds 1,000.
             warm, rounds, limit = 1000, 2, 500
             def measure():
                 return sys.getallocatedblocks()
@@ -144,6 +155,7 @@ def test_many_failed_imports_leave_nothing(fresh):
             fail_once()
         gc.collect()
         counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        text_before = text_counts()
         samples, alive = [], 0
         for block in range(rounds):
             for i in range(1000):
@@ -156,14 +168,15 @@ def test_many_failed_imports_leave_nothing(fresh):
         grown = min(samples[-edge:]) - min(samples[:edge])
         tracemalloc.stop()
         after = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
+        texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
         threading.RLock = saved
         import norvane.constants as ok
-        print(json.dumps([alive, grown, limit, counts == after, counts, after,
+        print(json.dumps([alive, grown, limit, counts == after, counts, after, texts_grown,
                           "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS)]))
-    """)
-    alive, grown, limit, same_counts, *_rest, registered, mysql = r
+    """, env={"PYTHONHASHSEED": "0"})
+    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql = r
     assert alive == 0
-    assert same_counts, r
+    assert same_counts and texts_grown == {}, r
     # Blocks: half of what one object per failed import would add;
     # bytes: under 10 bytes per failed import between the floors.
     assert grown < limit, r
@@ -171,24 +184,68 @@ def test_many_failed_imports_leave_nothing(fresh):
 
 
 def test_concurrent_first_imports(fresh):
+    # Half the threads import by statement (serialized by the import
+    # system's module lock), half make fresh modules from the spec and run
+    # them, which reaches the module's execution from several threads at
+    # once; every call of re.compile yields the interpreter to the others
+    # in the middle of an execution. One module completes; every other
+    # thread gets that module, or the refusal of a second one, or of a
+    # module still being made.
     r = fresh.json("""
-        import json, sys, threading
+        import importlib.util, json, re, sys, threading, time
+        spec = importlib.util.find_spec("norvane.constants")
+        real_compile = re.compile
+        def compile(*args, **kwargs):
+            time.sleep(0.002)
+            return real_compile(*args, **kwargs)
+        re.compile = compile
         results, errors = [], []
         start = threading.Barrier(16)
-        def worker():
+        def by_statement():
             start.wait()
             try:
                 import norvane.constants as m
+                if "__test__" not in vars(m):
+                    errors.append(["returned incomplete", len(vars(m))])
                 results.append(m)
             except BaseException as e:
-                errors.append(repr(e))
-        threads = [threading.Thread(target=worker) for _ in range(16)]
+                errors.append([type(e).__name__, str(e)])
+        def complete(m):
+            return "__test__" in vars(m)
+        def by_spec():
+            start.wait()
+            try:
+                m = importlib.util.module_from_spec(spec)
+                if "__name__" in vars(m) and "__builtins__" in vars(m) and not complete(m):
+                    errors.append(["handed out while being made", len(vars(m))])
+                spec.loader.exec_module(m)
+                if not complete(m):
+                    errors.append(["returned incomplete", len(vars(m))])
+                results.append(m)
+            except BaseException as e:
+                errors.append([type(e).__name__, str(e)])
+        threads = [threading.Thread(target=by_statement if i % 2 else by_spec) for i in range(16)]
         for t in threads: t.start()
         for t in threads: t.join()
-        print(json.dumps([len(results), len({id(m) for m in results}), errors,
-                          len(results[0].MYSQL_ENCODINGS) if results else 0]))
+        re.compile = real_compile
+        made = {id(m): m for m in results}
+        held = sys.modules.get("norvane.constants")
+        print(json.dumps([len(results), len(made), sorted({json.dumps(e) for e in errors}),
+                          [len(m.MYSQL_ENCODINGS) if "MYSQL_ENCODINGS" in vars(m) else len(vars(m))
+                           for m in made.values()],
+                          any(held is m for m in made.values())]))
     """)
-    assert r == [16, 1, [], 114]
+    returned, distinct, errors, sizes, held = r
+    assert distinct == 1 and sizes == [114] and held, r
+    allowed = {json.dumps(["ImportError", STILL]), json.dumps(["RuntimeError", AGAIN])}
+    assert set(errors) <= allowed, r
+    # the executions met: some thread was refused while another ran
+    assert errors, r
+
+
+STILL = ("norvane.constants is still being initialized: it cannot be handed out before its initialization "
+         "completes")
+AGAIN = "Module 'constants' has already been imported. Re-initialisation is not supported."
 
 
 @pytest.mark.parametrize("round_", range(10))
@@ -295,7 +352,7 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # whose failure a debug build's assertions abort on (3.11:
             # "_PyErr_Occurred(tstate)" in ceval.c).
             pytest.skip("the interpreter's own failed allocations abort a debug build")
-    r = fresh.json(ENTRY_FAILS % how)
+    r = fresh.json(ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
         # The step's own exception, without the entry that could not be made.
@@ -303,3 +360,145 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
     assert alive == 0 and stale == 0, r
     assert same_counts and grown < 250, r
     assert mysql == 114
+
+
+# The functions and objects the module looks up by name when first needed
+# (failure paths, hostile values): a runtime where such a lookup finds
+# nothing must refuse the import with an ImportError, never call through a
+# null pointer later on a failure path. A preloaded dlsym that finds nothing
+# for the names given plays that runtime.
+HIDING_DLSYM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* dlsym that finds nothing for the names in NORVANE_HIDE (comma-separated). */
+void *dlsym(void *handle, const char *symbol) {
+    static void *(*real)(void *, const char *);
+    if (real == NULL) {
+        static const char *versions[] = {"GLIBC_2.34", "GLIBC_2.17", "GLIBC_2.2.5"};
+        for (size_t i = 0; i < sizeof versions / sizeof *versions && real == NULL; ++i)
+            real = (void *(*)(void *, const char *))dlvsym(RTLD_NEXT, "dlsym", versions[i]);
+    }
+    const char *hide = getenv("NORVANE_HIDE");
+    size_t n = strlen(symbol);
+    for (const char *p = hide; p != NULL && *p != '\0';) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == n && strncmp(p, symbol, n) == 0) return NULL;
+        p = end ? end + 1 : p + len;
+    }
+    return real(handle, symbol);
+}
+"""
+
+LATE_CHILD = """
+import importlib.util, json, sys, threading
+spec = importlib.util.find_spec("norvane.constants")
+def outcome(step):
+    try:
+        step()
+    except Exception as e:
+        return type(e).__name__
+    return "ok"
+saved = threading.RLock
+def boom():
+    raise OSError(5, "no lock today")
+def run(module):
+    spec.loader.exec_module(module)
+made = []
+threading.RLock = boom
+# the failure path: its traceback entry, the unregistration
+failing = outcome(lambda: run(importlib.util.module_from_spec(spec)))
+threading.RLock = saved
+# two modules made before either runs: the second is refused
+created = outcome(lambda: made.extend([importlib.util.module_from_spec(spec) for _ in range(2)]))
+first = outcome(lambda: run(made[0]))
+second = outcome(lambda: run(made[1]))
+print(json.dumps([failing, created, first, second]))
+"""
+
+
+@pytest.fixture(scope="module")
+def hiding_dlsym(tmp_path_factory):
+    import shutil
+    import sysconfig
+
+    cc = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+    if cc is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and glibc's dlvsym")
+    out = tmp_path_factory.mktemp("dlsym")
+    (out / "hide.c").write_text(HIDING_DLSYM)
+    proc = subprocess.run([cc, "-shared", "-fPIC", "-O1", str(out / "hide.c"), "-o", str(out / "hide.so"), "-ldl"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return str(out / "hide.so")
+
+
+@pytest.mark.parametrize("symbol", ["PyCode_NewEmpty", "PyFrame_New", "PyTraceBack_Here", "PyDict_DelItem",
+                                    "PyExc_RuntimeError", "PyObject_GetIter"])
+def test_missing_late_symbol_refuses_the_import(fresh, hiding_dlsym, symbol):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), hiding_dlsym]))
+    proc = fresh.run(LATE_CHILD, env={"LD_PRELOAD": preload, "NORVANE_HIDE": symbol}, check=False)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr}"
+    failing, created, first, second = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert failing == "ImportError", [failing, created, first, second]
+    assert [created, first, second] in (["ImportError", "IndexError", "IndexError"],
+                                        ["ok", "ImportError", "ImportError"]), [failing, created, first, second]
+
+
+# The strs of names and keys that the module's steps make and read back,
+# counted before and after failed imports that stop at the lock (every one
+# of them made and read by then), once the failing module is gone: a
+# reference the module keeps (a cache of names not released on the failure
+# path) is one more. The host keeps some of them too (its own caches), so
+# the plain module's counts, the same way, are the truth.
+NAMES = ["builtins", "aliases", "mysql", "label", "enc", "alias", "EXTENSIONS", "PY_ENCODINGS", "GUI_ENCODINGS",
+         "MYSQL_ENCODINGS", "regex_or_extensions", "regex_good_name_str", "RESERVED_URL_PARAMS"]
+
+HELD_NAMES = """
+import gc, importlib.util, json, sys, threading, weakref
+if PLAIN:
+    sys.path.insert(0, BASELINE)
+spec = importlib.util.find_spec("norvane.constants")
+# Reversed, so that no constant of this code is one of the strs.
+names = [sys.intern(n[::-1]) for n in REVERSED]
+def boom():
+    raise OSError(5, "no lock today")
+saved, threading.RLock = threading.RLock, boom
+gc.collect()
+before = [sys.getrefcount(n) for n in names]
+refs = []
+for _ in range(FAILURES):
+    m = importlib.util.module_from_spec(spec)
+    refs.append(weakref.ref(m))
+    try:
+        spec.loader.exec_module(m)
+    except OSError:
+        pass
+    del m
+gc.collect()
+after = [sys.getrefcount(n) for n in names]
+threading.RLock = saved
+# (from 3.12 an immortal str's count says nothing: such a name is None)
+print(json.dumps([spec.origin, [r() is None for r in refs],
+                  [None if max(b, a) >= 1 << 30 else a - b for b, a in zip(before, after)]]))
+"""
+
+
+@pytest.mark.parametrize("failures", [1, 3])
+def test_failed_import_keeps_no_name(fresh, failures):
+    from pathlib import Path
+
+    baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
+    ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
+                             f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES, env={"PYTHONDONTWRITEBYTECODE": "1"})
+                  for p in (False, True)]
+    assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
+    assert all(ext[1]) and all(plain[1]), [ext, plain]
+    # A name the plain module's compiler made immortal (3.12 on) is one the
+    # host keeps nowhere else: the module must leave its count as it was.
+    want = {n: 0 if p is None else p for n, p in zip(NAMES, plain[2])}
+    assert dict(zip(NAMES, ext[2])) == {n: want[n] if e is not None else None for n, e in zip(NAMES, ext[2])}
+    assert sum(e is not None for e in ext[2]) >= 5, ext

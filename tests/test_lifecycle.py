@@ -449,3 +449,57 @@ def test_spec_attributes_on_creation(fresh):
                           m.__loader__ is m.__spec__.loader, m.__package__, m.__name__]))
     """)
     assert r == [True, False, True, "norvane", "norvane.constants"]
+
+
+def test_module_table_key_asking_while_unregistered(fresh):
+    # The module-table entry's key is a str equal to "norvane.constants"
+    # whose comparison asks for the module: the failure path's removal of
+    # the entry compares with it, while the failing module is on its way
+    # out, and must never be handed it.
+    r = child(fresh, """
+        import importlib.util, logging, threading
+        spec = importlib.util.find_spec("norvane.constants")
+        seen = {"asked": 0, "failing": [], "refused": [], "new": 0}
+        class Key(str):
+            armed = False
+            def __hash__(self):
+                return str.__hash__(self)
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    seen["asked"] += 1
+                    try:
+                        got = importlib.util.module_from_spec(spec)
+                    except ImportError as e:
+                        seen["refused"].append(str(e))
+                    else:
+                        if got is failing:
+                            seen["failing"].append(len(vars(got)))
+                        else:
+                            seen["new"] += 1
+                    Key.armed = True
+                return str.__eq__(self, other)
+            __ne__ = object.__ne__
+        real_getLogger, saved = logging.getLogger, threading.RLock
+        def getLogger(*args):
+            # registered by now: the entry gets the hostile key
+            logging.getLogger = real_getLogger
+            sys.modules[Key("norvane.constants")] = sys.modules.pop("norvane.constants")
+            return real_getLogger(*args)
+        def boom():
+            Key.armed = True
+            raise OSError(5, "no lock today")
+        logging.getLogger, threading.RLock = getLogger, boom
+        failing = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(failing)
+            error = None
+        except OSError as e:
+            error = [str(e), [e[0] for e in entries(e.__traceback__)]]
+        Key.armed = False
+        left = [type(k).__name__ for k in sys.modules if k == "norvane.constants"]
+        threading.RLock = saved
+        import norvane.constants as m
+        print(json.dumps([error, seen["asked"] > 0, seen["failing"], left, m is not failing and complete(m)]))
+    """)
+    assert r == [["[Errno 5] no lock today", ["init norvane.constants"]], True, [], [], True]

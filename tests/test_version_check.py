@@ -137,13 +137,23 @@ def entries(tb):
         tb = tb.tb_next
     return out
 
+def as_docstring(doc):
+    # What this host's compiler makes of the text as a class's docstring
+    # (3.13 strips the lines' common indentation; twice is once): the plain
+    # module's docstrings went through it, the module's did not.
+    if not isinstance(doc, str):
+        return doc
+    made = {{}}
+    exec("class C:\\n    " + repr(doc) + "\\n", made)
+    return made["C"].__doc__
+
 def shape(v):
     if isinstance(v, types.ModuleType):
         return ["module", v.__name__, v is sys.modules.get(v.__name__)]
     if isinstance(v, re.Pattern):
         return ["pattern", v.pattern, v.flags, v.groups]
     if isinstance(v, type):
-        return ["class", v.__name__, v.__qualname__, v.__module__, v.__doc__, v.__bases__ == (object,),
+        return ["class", v.__name__, v.__qualname__, v.__module__, as_docstring(v.__doc__), v.__bases__ == (object,),
                 [[k, shape(x)] for k, x in vars(v).items() if k.isupper()]]
     if isinstance(v, dict):
         return ["dict", type(v).__name__, [[k, shape(x)] for k, x in v.items()]]
@@ -178,13 +188,16 @@ def fingerprint(m):
 """
 
 # Blocks alive over 500 failed imports after a warm-up of 500, and the
-# reference counts of the host modules the module holds: a list or tuple
-# accessor that hands out a new reference where it should borrow keeps
-# every item it walks alive (the catalogue's 85 entries, EXTENSIONS' six
-# strs per import). EXTENSIONS becomes a tuple at its first read, so that
-# the tuple walk runs too. Host caches settle by then: 10 to 78 blocks
-# measured over the 500 (3.8 to 3.13 native builds), against 3,000 for six
-# strs kept per import.
+# reference counts of the host modules the module holds and of strs it
+# makes and walks: a list or tuple accessor that hands out a new reference
+# where it should borrow keeps every item it walks alive (the catalogue's
+# 85 entries, EXTENSIONS' six strs per import), and one that stores a
+# reference too many keeps each str of a tuple made from a table. An
+# interned str allocates nothing when it is kept, so only its count shows
+# it. EXTENSIONS becomes a tuple at its first read, so that the tuple walk
+# runs too. With the hash seed pinned, host caches settle by then: 10 to 78
+# blocks measured over the 500 (3.8 to 3.13 native builds), against 500 for
+# one object kept per import.
 LEAK_CHECK = """
 import gc, importlib.util, logging
 
@@ -220,6 +233,13 @@ def leak_check():
             return type(m.EXTENSIONS).__name__
         raise AssertionError("the import did not fail")
     shared = (sys.modules["builtins"], logging, re, threading)
+    # EXTENSIONS' strs, STD_HTTP_METHODS' (a tuple from a table) and some of
+    # the catalogue's, spelt backwards so that no constant here is one of
+    # them. An immortal str's count (3.12) says nothing and is left out.
+    texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
+                                            "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+    def text_counts():
+        return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
     threading.RLock, logging.getLogger = broken, getLogger
     try:
         with warnings.catch_warnings():
@@ -228,14 +248,16 @@ def leak_check():
                 fail_once()
             gc.collect()
             counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
+            text_before = text_counts()
             for _ in range(500):
                 walked = fail_once()
             gc.collect()
             grown = sys.getallocatedblocks() - blocks
             same = counts == [sys.getrefcount(x) for x in shared]
+            texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
     finally:
         threading.RLock, logging.getLogger = saved_rlock, saved_getlogger
-    return [grown, same, walked]
+    return [grown, same, walked, texts_grown]
 """
 
 # The child run for one pair: a failed step (threading.RLock raising), the
@@ -283,15 +305,50 @@ print(json.dumps(result))
 """
 
 
-def run_pair(sites, build, runtime):
-    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(CHILD)]
+def run_pair(sites, build, runtime, code=CHILD, args=()):
+    # The hash seed pinned: some host steps of the leak check depend on it
+    # (3.11 grows by 321 blocks once for some seeds).
+    pinned = {"PYTHONHASHSEED": "0"}
+    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
-        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build])
-    proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300,
-                          env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
+        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build], env=pinned)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300, env={**env, **pinned})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+BASELINE = ROOT / "bench" / "baseline"
+PLAIN_CHILD = FINGERPRINT + """
+sys.path.insert(0, %r)
+import norvane.constants as m
+assert m.__file__.endswith("constants.py"), m.__file__
+print(json.dumps(fingerprint(m)))
+""" % str(BASELINE)
+
+
+@pytest.fixture(scope="module")
+def plain():
+    """The plain-Python module on each runtime: the truth every pair is held to."""
+    out = {}
+    for minor in MINORS:
+        cmd = [interpreter(minor), "-s", "-B", "-c", textwrap.dedent(PLAIN_CHILD)]
+        if minor in IN_ROOT:
+            rootfs, path = debian_root(minor)
+            cmd = rootfs.command(path, cmd, binds=[BASELINE], chdir=BASELINE)
+        proc = subprocess.run(cmd, cwd=BASELINE, capture_output=True, text=True, timeout=300,
+                              env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
+        assert proc.returncode == 0, f"the plain module on 3.{minor}: exit {proc.returncode}\n{proc.stderr}"
+        out[minor] = json.loads(proc.stdout.strip().splitlines()[-1])
+    return out
+
+
+# What the module and the plain module rightly differ in: the file, and the
+# namespace's __builtins__ (the builtins module for the module, as the
+# import system gives it for that name; the plain module's is its dict).
+def as_plain(module):
+    return {k: v[:-1] if k == "identities" else v for k, v in module.items() if k != "file"}
 
 
 @pytest.fixture(scope="module")
@@ -300,13 +357,13 @@ def native(builds):
     return {minor: run_pair(builds, minor, minor) for minor in MINORS}
 
 
-LEAK_LIMIT = 1000  # blocks over the 500 failed imports of LEAK_CHECK; 3.11 steps by 321 once for some hash seeds
+LEAK_LIMIT = 250  # blocks over the 500 failed imports of LEAK_CHECK: half of one object kept per import
 MESSAGE = "compiletime version {} of module 'norvane.constants' does not match runtime version {}"
 PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
 
 @pytest.mark.parametrize("build, runtime", PAIRS, ids=[f"build3{b}-on-3{r}" for b, r in PAIRS])
-def test_build_on_runtime(builds, native, build, runtime):
+def test_build_on_runtime(builds, native, plain, build, runtime):
     result = native[runtime] if build == runtime else run_pair(builds, build, runtime)
     if runtime < build and (build, runtime) not in LOADED_BY_OLDER:
         kind, text = REFUSAL.get((build, runtime), DEFAULT_REFUSAL)
@@ -331,9 +388,10 @@ def test_build_on_runtime(builds, native, build, runtime):
     message_, entry, stale = result["failure"]
     assert message_ == "[Errno 5] no lock today" and not stale
     assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
-    assert result["failure"] == reference["failure"]
-    grown, same_counts, walked = result["leak"]
-    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT, result["leak"]
+    if build != runtime:
+        assert result["failure"] == reference["failure"]
+    grown, same_counts, walked, texts_grown = result["leak"]
+    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT and texts_grown == {}, result["leak"]
 
     module = result["module"]
     assert module["file"].endswith("norvane/constants.so")
@@ -342,5 +400,86 @@ def test_build_on_runtime(builds, native, build, runtime):
     assert all(module["identities"]), module["identities"]
     assert len(module["values"]["PY_ENCODINGS"][1]) == 85
     assert len(module["values"]["MYSQL_ENCODINGS"][2]) == 114
-    assert {k: v for k, v in module.items() if k != "file"} == \
-        {k: v for k, v in reference["module"].items() if k != "file"}
+    truth = plain[runtime]
+    assert truth["identities"][-1] is False  # the plain module's namespace has the builtins dict
+    for key in as_plain(truth):
+        assert as_plain(module)[key] == as_plain(truth)[key], key
+
+
+# Python code run by the version warning (warnings.showwarning, the
+# filters, logging.captureWarnings handlers) that loads the module again:
+# through its spec from inside the handler, or from a second thread while
+# the first thread's handler waits. Whatever the interleaving, at most one
+# module completes in the process, every load that returned gave a complete
+# module, every other load raised, and sys.modules holds the complete one.
+REENTRY = f"""
+import importlib.util, json, sys, threading, time, warnings
+SEQUENCE = {SEQUENCE!r}
+HOW = sys.argv[1]
+
+def complete(m):
+    names = list(vars(m))
+    return "__builtins__" in names and names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
+
+spec = importlib.util.find_spec("norvane.constants")
+loads = []
+
+def load(who):
+    try:
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+    except Exception as e:
+        loads.append([who, None, [type(e).__name__, str(e)]])
+    else:
+        loads.append([who, m, None])
+
+warnings.simplefilter("always")
+real_show = warnings.showwarning
+if HOW == "handler loads":
+    def show(*args, **kwargs):
+        warnings.showwarning = real_show
+        load("inner")
+    warnings.showwarning = show
+    load("outer")
+else:
+    warned = threading.Event()
+    def show(*args, **kwargs):
+        if threading.current_thread().name == "first":
+            warned.set()
+            time.sleep(1)
+    warnings.showwarning = show
+    first = threading.Thread(target=load, args=("first",), name="first")
+    first.start()
+    warned.wait(30)
+    second = threading.Thread(target=load, args=("second",), name="second")
+    second.start()
+    first.join()
+    second.join()
+made = [m for _, m, _ in loads if m is not None]
+held = sys.modules.get("norvane.constants")
+print(json.dumps({{
+    "loads": [[who, None if m is None else ("complete" if complete(m) else len(vars(m))), error]
+              for who, m, error in loads],
+    "locks": len({{id(m.push_pull_semaphore) for m in made if "push_pull_semaphore" in vars(m)}}),
+    "held": [any(held is m for m in made), held is not None and complete(held)],
+}}))
+"""
+
+
+def reentry_pairs():
+    # The oldest build, whose version warns on every newer runtime.
+    build = MINORS[0]
+    newer = [r for r in MINORS if r > build]
+    chosen = [r for r in (9, 11, 13) if r in newer] or newer[:3]
+    return [(build, r) for r in chosen]
+
+
+@pytest.mark.parametrize("how", ["handler loads", "second thread"])
+@pytest.mark.parametrize("build, runtime", reentry_pairs(), ids=[f"build3{b}-on-3{r}" for b, r in reentry_pairs()])
+def test_version_warning_cannot_make_a_second_module(builds, build, runtime, how):
+    r = run_pair(builds, build, runtime, REENTRY, [how])
+    outcomes = [outcome for _, outcome, _ in r["loads"]]
+    assert len(outcomes) == 2, r
+    assert outcomes.count("complete") == 1, r
+    assert all(o == "complete" or (o is None and error) for _, o, error in r["loads"]), r
+    assert r["locks"] == 1 and r["held"] == [True, True], r
