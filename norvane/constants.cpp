@@ -216,28 +216,14 @@ bool check_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-// Undoes this execution's own module-table entry, if it still holds the
-// module, so that a later import cannot return a half-made module. The key
-// is the one registration used: making a new one could fail for want of
-// memory and leave the entry behind.
-void unregister(PyObject* module, PyObject* key) {
-    PendingError pending;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != nullptr) {
-        PyObject* held = PyDict_GetItemWithError(modules, key);
-        if (held == module) PyDict_DelItem(modules, key);
-    }
-}
-
 // The failure tail of an execution that took the module over. The module
 // stays "still initializing" until everything below is done: making the
 // traceback entry can run the collector, and with it Python code (gc
 // callbacks, __del__) that may ask for the module again.
-int fail_execution(PyObject* module, const Ref& registered_key) noexcept {
+int fail_execution() noexcept {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
     close_context();
-    if (registered_key) unregister(module, registered_key.get());
     Py_CLEAR(g_module);
     g_initializing = false;
     return -1;
@@ -269,26 +255,24 @@ int exec_module(PyObject* module) {
     }
     // 3. Take-over. From here on a failure carries a traceback entry.
     g_module = borrow(module).release();
-    Ref registered_key;  // set once this execution has registered the module
-    if (!open_context(module)) return fail_execution(module, registered_key);
+    if (!open_context(module)) return fail_execution();
     // 4. __builtins__.
-    if (!store("__builtins__", borrow(builtins_module()))) return fail_execution(module, registered_key);
-    // 5. Registration, only where the key is absent.
-    PyObject* modules = PyImport_GetModuleDict();
-    Ref key = text(kModuleName);
-    if (modules == nullptr || !key) return fail_execution(module, registered_key);
-    PyObject* held = PyDict_GetItemWithError(modules, key.get());
-    if (held == nullptr) {
-        if (PyErr_Occurred() || PyDict_SetItem(modules, key.get(), module) < 0)
-            return fail_execution(module, registered_key);
-        registered_key = static_cast<Ref&&>(key);
-    }
-    // 6. The definition sequence.
-    if (!run_definitions()) return fail_execution(module, registered_key);
-    // 7. __test__.
+    if (!store("__builtins__", borrow(builtins_module()))) return fail_execution();
+    // 5. The definition sequence.
+    if (!run_definitions()) return fail_execution();
+    // 6. __test__.
     at_line(1);
     Ref test = new_dict();
-    if (!test || !store("__test__", test)) return fail_execution(module, registered_key);
+    if (!test || !store("__test__", test)) return fail_execution();
+    // 7. Registration, only where the key is absent, and only of the
+    // complete module: an entry made earlier would hand the half-built one
+    // to an import statement of another thread while the definitions run.
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref key = text(kModuleName);
+    if (modules == nullptr || !key) return fail_execution();
+    PyObject* held = PyDict_GetItemWithError(modules, key.get());
+    if (held == nullptr && (PyErr_Occurred() || PyDict_SetItem(modules, key.get(), module) < 0))
+        return fail_execution();
     g_initializing = false;
     end_definitions();
     return 0;

@@ -400,14 +400,14 @@ def test_own_registration_is_undone_on_failure(fresh):
     assert r == [True, True, True, True]
 
 
-# What code run during the import (here at getLogger, after the module has
-# registered itself) leaves in the module table: a failed execution removes
-# its own entry only, never an entry someone else put there.
+# What code run during the import (here at getLogger) leaves in the module
+# table: a failed execution registers nothing (the complete module alone is
+# registered) and never touches an entry someone else put there.
 FOREIGN = [
     ("foreign object", 'sys.modules["norvane.constants"] = FOREIGN', "foreign"),
     ("None", 'sys.modules["norvane.constants"] = None', "None"),
     ("another module", 'sys.modules["norvane.constants"] = logging', "logging"),
-    ("removed", 'del sys.modules["norvane.constants"]', "absent"),
+    ("removed", 'sys.modules.pop("norvane.constants", None)', "absent"),
     ("left alone", "pass", "absent"),
 ]
 

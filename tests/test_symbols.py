@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="ELF string tabl
 # Reached only by failure paths, hostile values or another runtime.
 RARELY_USED = [
     "PyErr_Format", "PyErr_WarnEx", "PyErr_ExceptionMatches", "PyErr_Clear", "PyCode_NewEmpty",
-    "PyFrame_New", "PyTraceBack_Here", "PyDict_DelItem", "PyObject_GetItem", "PyObject_SetItem",
+    "PyFrame_New", "PyTraceBack_Here", "PyObject_GetItem", "PyObject_SetItem",
     "PyObject_GetIter", "PyIter_Next", "PyExc_ImportError", "PyExc_NameError", "PyExc_RuntimeWarning",
 ]
 
