@@ -664,7 +664,10 @@ def main():
             r["site"] = verdict["site"]
             compare.append(r)
     TEMPLATE.close()
-    if compare:
+    if compare and not os.path.exists(PLAIN_FILE):
+        print("no plain module at %s to compare the %d crashes with our frames with: they stay failures"
+              % (PLAIN_FILE, len(compare)))
+    elif compare:
         sites, plain_crashes = plain_crash_sites(args.jobs, args.stop_after, args.timeout)
         print("the plain module, for the %d crashes with our frames: %d crashes, %d at a known site"
               % (len(compare), plain_crashes, len(sites)))
