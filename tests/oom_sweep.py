@@ -39,7 +39,7 @@ try:
     import _testcapi
 except ImportError:
     _testcapi = None
-from memcheck import ours  # who made a fault: the rule memcheck reads its reports by
+from memcheck import EVAL, OURS  # the frames of the eval loop and of this module
 
 FILE = "norvane/constants"
 WINDOW = 1  # consecutive allocations that fail from k on (--window)
@@ -75,11 +75,16 @@ def step_lines():
     constant class and each of its members) and, for each name bound by a
     bind() of its own, that bind's line."""
     texts = {}
-    for name in os.listdir(SOURCES):
-        if name.endswith(".cpp"):
+    for name in sorted(os.listdir(SOURCES)):
+        if name.endswith((".cpp", ".hpp")):
             with open(os.path.join(SOURCES, name)) as f:
                 texts[name] = f.read().splitlines()
-    rows = re.search(r"using DefinitionSequence = Sequence<(.*?)>;", "\n".join(texts["constants.cpp"]), re.S)
+    # Whichever source holds the sequence and each step.
+    rows = None
+    for lines_of in texts.values():
+        rows = rows or re.search(r"using DefinitionSequence = Sequence<(.*?)>;", "\n".join(lines_of), re.S)
+    if rows is None:
+        raise SystemExit("no DefinitionSequence found in the sources under %s" % os.path.normpath(SOURCES))
     steps = []
     for func, names in re.findall(r"^\s*(\w+),?\s*//\s*\d+ (.*)$", rows.group(1), re.M):
         body = []
@@ -173,6 +178,41 @@ def complete(m):
     return names[-2:] == SEQUENCE_TAIL and len(m.MYSQL_ENCODINGS) == 114 and len(m.GUI_ENCODINGS) == 85
 
 
+# "module": the children import the module; "plain": the hand-written
+# plain-Python module, compiled beforehand (PLAIN_CODE), the reference that
+# says which crashes are the interpreter's own.
+MODE = "module"
+PLAIN_FILE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
+                                           "baseline", "norvane", "constants.py"))
+PLAIN_CODE = None
+
+
+def plain_child(k, path):
+    """The plain module's import under the same failing allocation: only
+    whether it ends (and whether it reached allocation k) is reported."""
+    import importlib.machinery
+
+    loader = importlib.machinery.SourcelessFileLoader("norvane.constants", PLAIN_CODE)
+    spec = importlib.util.spec_from_loader("norvane.constants", loader)
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(k, k + WINDOW)
+    kind = "success"
+    try:
+        sys.modules["norvane.constants"] = module
+        loader.exec_module(module)
+        try:
+            for _ in range(k + 2):
+                probe = [None] * 4
+            del probe
+        except MemoryError:
+            kind = "untouched"
+    except BaseException as e:  # noqa: BLE001  any exception is an outcome
+        kind = type(e).__name__
+    _testcapi.remove_mem_hooks()
+    with open(path, "w") as f:
+        json.dump({"k": k, "kind": kind, "problems": []}, f)
+
+
 def child(k, path, go):
     """Runs in the forked child; writes its report to path and exits."""
     error = None
@@ -184,6 +224,9 @@ def child(k, path, go):
     os.close(go[1])
     crash_log = open(path + ".crash", "w")
     faulthandler.enable(crash_log)  # a crash then names the Python frames it hit
+    if MODE == "plain":
+        plain_child(k, path)
+        return
     _testcapi.set_nomemory(k, k + WINDOW)
     try:
         import norvane.constants  # noqa: F401
@@ -363,7 +406,7 @@ bt 40
 py-bt
 continue
 echo ==crash\\n
-bt 12
+bt 60
 kill
 quit
 """
@@ -376,9 +419,49 @@ def remove_outputs(path):
             os.unlink(leftover)
 
 
+FRAME_FUNCTION = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+)")
+PY_FRAME = re.compile(r'^\s*File "([^"]+)", line (\d+), in (\S+)')
+
+
+def allocation_site(producer):
+    """Where the failing allocation was made, in the terms the module and
+    the plain module share: the C functions from the allocator out to the
+    first frame of the eval loop, and the interpreter's own Python frames
+    (gdb's py-bt) out to the first one that is neither its library's nor a
+    frame of the interpreter's own C code. None when our code made the
+    allocation itself (nothing of the host's to compare), or when the
+    Python frames cannot be read (py-bt needs the interpreter's gdb
+    support): such a crash cannot be shown to be the host's."""
+    c_frames, python = [], []
+    for line in producer.splitlines():
+        if line.startswith("#"):
+            if EVAL.search(line):
+                break
+            if OURS.search(line):
+                return None
+            m = FRAME_FUNCTION.match(line)
+            c_frames.append(m.group(1) if m else "?")
+    else:
+        return None
+    for line in producer.split("Traceback (most recent call first):", 1)[-1].splitlines() \
+            if "Traceback (most recent call first):" in producer else []:
+        m = PY_FRAME.match(line)
+        if m is None:
+            continue
+        filename, lineno, function = m.groups()
+        if filename.startswith("<frozen") or os.path.abspath(filename) in (PLAIN_FILE, os.path.abspath(__file__)):
+            break
+        python.append("%s:%s:%s" % (os.path.basename(filename), lineno, function))
+    if not python:
+        return None
+    return [c_frames, python]
+
+
 def explain_crash(k, outdir):
-    """Runs k again under gdb: who made the failing allocation, and where the
-    process died. The crash is ours if our module made that allocation."""
+    """Runs k again under gdb: where the failing allocation was made and
+    where the process died. Returns None when the crash did not come again,
+    else the allocation's site (allocation_site), whether the crash stack
+    holds any frame of ours, and the frames for the report."""
     gdb = shutil.which("gdb")
     if gdb is None:
         return None, "gdb not available"
@@ -400,16 +483,37 @@ def explain_crash(k, outdir):
         if os.path.exists(script):
             os.unlink(script)
         remove_outputs(path)
-    crashed = re.search(r"^Program (received|terminated with) signal SIG(ABRT|SEGV|BUS|FPE|ILL)", out, re.M)
+    crashed = re.search(r"^Program (received|terminated with) signal SIG(ABRT|SEGV|BUS|FPE|ILL|TRAP)", out, re.M)
     if "==producer" not in out or "==crash" not in out or not crashed:
         # Not reproduced: no verdict, so the crash stays a problem.
         return None, out[-2000:]
-    producer = out.split("==producer", 1)[1].split("==crash", 1)[0]
+    producer, crash = out.split("==producer", 1)[1].split("==crash", 1)
     frames = [line for line in out.split("==producer", 1)[1].splitlines() if line.startswith(("#", "  File", "Traceback"))]
-    # Walking out from the failing allocation, our code must come before any
-    # eval-loop frame; with neither among the frames, the C code of the
-    # import is ours.
-    return ours([line for line in producer.splitlines() if line.startswith("#")], default=True), "\n".join(frames)
+    crash_ours = any(OURS.search(line) for line in crash.splitlines() if line.startswith("#"))
+    return {"site": allocation_site(producer), "crash_ours": crash_ours}, "\n".join(frames)
+
+
+def plain_crash_sites(jobs, stop_after, timeout):
+    """The sites of the failing allocations at which the plain module's
+    import crashes: a crash of the module at one of them is the host's."""
+    global MODE, PLAIN_CODE, TEMPLATE
+    import py_compile
+
+    PLAIN_CODE = os.path.join(WORKDIR, "plain-constants.pyc")
+    py_compile.compile(PLAIN_FILE, cfile=PLAIN_CODE, doraise=True)
+    MODE = "plain"  # before the fork server starts: its children read it
+    TEMPLATE = Template()
+    try:
+        crashes = [r for r in sweep(jobs, stop_after, timeout, WORKDIR) if r["kind"] == "crash"]
+        sites = []
+        for r in crashes:
+            verdict, _ = explain_crash(r["k"], WORKDIR)
+            if verdict is not None and verdict["site"] is not None:
+                sites.append(verdict["site"])
+        return sites, len(crashes)
+    finally:
+        TEMPLATE.close()
+        MODE = "module"
 
 
 def sweep(jobs, stop_after, timeout, outdir):
@@ -544,16 +648,33 @@ def main():
     kinds = collections.Counter(r["kind"] for r in touched)
     with_entry = sum(1 for r in touched if r.get("entries"))
     with_genexpr = sum(1 for r in touched if any(n == "genexpr" for n, _ in r.get("entries", [])))
-    # Every crash is explained: whether it is ours depends on who made the
-    # failing allocation, never on what the crash said.
+    # Every crash is ours unless shown to be the interpreter's: none of our
+    # frames on the crash stack, or the plain module crashing when the same
+    # allocation (the same site in the interpreter's code) fails.
+    compare = []
     for r in [r for r in results if r["kind"] == "crash"]:
-        ours, trace = explain_crash(r["k"], WORKDIR)
+        verdict, trace = explain_crash(r["k"], WORKDIR)
         r["trace"] = trace
-        if ours is False:
-            # Made and mishandled by the interpreter: its fault, reported below.
-            r["host_fault"] = "crash after the interpreter's own failed allocation"
+        if verdict is None:
+            continue
+        if not verdict["crash_ours"]:
+            r["host_fault"] = "crash with none of the module's frames on its stack"
             r["problems"] = []
+        elif verdict["site"] is not None:
+            r["site"] = verdict["site"]
+            compare.append(r)
     TEMPLATE.close()
+    if compare and not os.path.exists(PLAIN_FILE):
+        print("no plain module at %s to compare the %d crashes with our frames with: they stay failures"
+              % (PLAIN_FILE, len(compare)))
+    elif compare:
+        sites, plain_crashes = plain_crash_sites(args.jobs, args.stop_after, args.timeout)
+        print("the plain module, for the %d crashes with our frames: %d crashes, %d at a known site"
+              % (len(compare), plain_crashes, len(sites)))
+        for r in compare:
+            if r["site"] in sites:
+                r["host_fault"] = "the plain module crashes when the same allocation fails (%s)" % r["site"][1][0]
+                r["problems"] = []
     # Every line of a constant class (its own, and each member's) is named
     # by some failure inside it: a member that recorded no line of its own
     # would leave its line unnamed. Its first failures (making the

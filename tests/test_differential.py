@@ -329,12 +329,17 @@ class LeavesCatalogue(str):
         if LeavesCatalogue.armed:
             LeavesCatalogue.armed = False
             cat = NS()["PY_ENCODINGS"]
-            for i, e in enumerate(cat):
-                if any(k is self for k in e):
+            for i in range(len(cat)):
+                if any(k is self for k in cat[i]):  # no name here holds the entry
                     LOG.append(["left", i])
                     del cat[i]
+                    # new dicts of its size, kept: whatever memory the
+                    # entry had, if it was freed, now holds other keys
+                    REUSED.extend({"k%d" % n: n for n in range(3)} for _ in range(8))
                     break
         return False
+
+REUSED = []
 
 def leaving(entries):
     LeavesCatalogue.armed = True

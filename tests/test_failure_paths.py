@@ -203,6 +203,10 @@ def test_concurrent_first_imports(fresh):
         start = threading.Barrier(16)
         def by_statement():
             start.wait()
+            # Once an execution is under way (it registers the module early).
+            deadline = time.monotonic() + 1
+            while "norvane.constants" not in sys.modules and time.monotonic() < deadline:
+                time.sleep(0.0002)
             try:
                 import norvane.constants as m
                 if "__test__" not in vars(m):

@@ -1,0 +1,86 @@
+"""The failure drivers' own failure modes: memcheck.py fails when the
+interpreter it is given ran no import, and oom_sweep.py keeps what its
+children write in a directory of its own that is gone when it ends, however
+it ends."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+
+
+def driver(name):
+    path = TESTS / name
+    if not path.exists():
+        pytest.skip("%s is not beside these tests" % name)
+    return str(path)
+
+
+@pytest.mark.parametrize("how", ["runs nothing", "answers the probe, runs no import"])
+def test_memcheck_fails_without_an_import(tmp_path, how):
+    script = driver("memcheck.py")
+    if shutil.which("valgrind") is None:
+        pytest.skip("needs valgrind")
+    if how == "runs nothing":
+        python = "/bin/true"
+    else:
+        # Answers the probe for the module as the real interpreter does,
+        # and exits 0 on anything else.
+        fake = tmp_path / "python"
+        fake.write_text('#!/bin/sh\ncase "$2" in *find_spec*) exec "%s" "$@";; esac\nexit 0\n' % sys.executable)
+        fake.chmod(0o755)
+        python = str(fake)
+    proc = subprocess.run([sys.executable, script, "--python", python], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode != 0, proc.stdout + proc.stderr
+    assert "all 3 scenarios passed" not in proc.stdout
+
+
+def sweep_dirs(tmp):
+    return sorted(p.name for p in Path(tmp).iterdir() if p.name.startswith("oom-sweep-"))
+
+
+@pytest.fixture
+def sweep_env(tmp_path):
+    pytest.importorskip("_testcapi")
+    pytest.importorskip("norvane.constants")
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    return env, tmp_path
+
+
+def test_sweep_removes_its_directory_on_exit(sweep_env):
+    env, tmp = sweep_env
+    proc = subprocess.run([sys.executable, driver("oom_sweep.py"), "--only", "100"], cwd=tmp, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "status" in proc.stdout
+    assert sweep_dirs(tmp) == [] and not list(tmp.glob("*.json*"))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_sweep_removes_its_directory_when_interrupted(sweep_env, signum):
+    env, tmp = sweep_env
+    proc = subprocess.Popen([sys.executable, driver("oom_sweep.py"), "--jobs", "1"], cwd=tmp, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        # Interrupted while its children write there.
+        while time.monotonic() < deadline and not (sweep_dirs(tmp) and list((tmp / sweep_dirs(tmp)[0]).iterdir())):
+            time.sleep(0.01)
+        made = sweep_dirs(tmp)
+        assert made, "no directory of the sweep's own under TMPDIR"
+        assert oct((tmp / made[0]).stat().st_mode & 0o777) == "0o700"
+        proc.send_signal(signum)
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0
+    assert sweep_dirs(tmp) == [], proc.stderr.read()
