@@ -451,15 +451,18 @@ def test_spec_attributes_on_creation(fresh):
     assert r == [True, False, True, "norvane", "norvane.constants"]
 
 
-def test_module_table_key_asking_while_unregistered(fresh):
-    # The module-table entry's key is a str equal to "norvane.constants"
-    # whose comparison asks for the module: the failure path's removal of
-    # the entry compares with it, while the failing module is on its way
-    # out, and must never be handed it.
-    r = child(fresh, """
+@pytest.mark.parametrize("fails", [False, True], ids=["completes", "fails"])
+def test_module_table_key_asking_while_registering(fresh, fails):
+    # A module-table key that is a str equal to "norvane.constants" and
+    # whose comparison asks for the module, put there during the import:
+    # the registration's lookup compares with it while the module is not yet
+    # handed out, and must never hand it out then, nor a second one. A
+    # failing import registers nothing and so never meets the key.
+    r = child(fresh, f"""
         import importlib.util, logging, threading
         spec = importlib.util.find_spec("norvane.constants")
-        seen = {"asked": 0, "failing": [], "refused": [], "new": 0}
+        seen = {{"asked": 0, "handed": [], "refused": [], "new": 0}}
+        FOREIGN = object()
         class Key(str):
             armed = False
             def __hash__(self):
@@ -473,8 +476,8 @@ def test_module_table_key_asking_while_unregistered(fresh):
                     except ImportError as e:
                         seen["refused"].append(str(e))
                     else:
-                        if got is failing:
-                            seen["failing"].append(len(vars(got)))
+                        if got is loading:
+                            seen["handed"].append(len(vars(got)))
                         else:
                             seen["new"] += 1
                     Key.armed = True
@@ -482,24 +485,32 @@ def test_module_table_key_asking_while_unregistered(fresh):
             __ne__ = object.__ne__
         real_getLogger, saved = logging.getLogger, threading.RLock
         def getLogger(*args):
-            # registered by now: the entry gets the hostile key
             logging.getLogger = real_getLogger
-            sys.modules[Key("norvane.constants")] = sys.modules.pop("norvane.constants")
+            sys.modules[Key("norvane.constants")] = FOREIGN
+            Key.armed = True
             return real_getLogger(*args)
         def boom():
-            Key.armed = True
             raise OSError(5, "no lock today")
-        logging.getLogger, threading.RLock = getLogger, boom
-        failing = importlib.util.module_from_spec(spec)
+        logging.getLogger = getLogger
+        if {fails!r}:
+            threading.RLock = boom
+        loading = importlib.util.module_from_spec(spec)
         try:
-            spec.loader.exec_module(failing)
+            spec.loader.exec_module(loading)
             error = None
         except OSError as e:
             error = [str(e), [e[0] for e in entries(e.__traceback__)]]
         Key.armed = False
-        left = [type(k).__name__ for k in sys.modules if k == "norvane.constants"]
+        left = [[type(k).__name__, sys.modules[k] is FOREIGN] for k in sys.modules if k == "norvane.constants"]
         threading.RLock = saved
-        import norvane.constants as m
-        print(json.dumps([error, seen["asked"] > 0, seen["failing"], left, m is not failing and complete(m)]))
+        print(json.dumps([error, seen, left, complete(loading)]))
     """)
-    assert r == [["[Errno 5] no lock today", ["init norvane.constants"]], True, [], [], True]
+    error, seen, left, completed = r
+    assert seen["handed"] == [] and seen["new"] == 0, r
+    assert left == [["Key", True]], r  # the foreign entry, left as it was
+    if fails:
+        assert error == ["[Errno 5] no lock today", ["init norvane.constants"]] and not completed, r
+        assert seen["asked"] == 0, r
+    else:
+        assert error is None and completed, r
+        assert seen["asked"] > 0 and set(seen["refused"]) == {STILL}, r
