@@ -411,7 +411,9 @@ def test_failed_import_keeps_no_name(fresh, failures):
 
     baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
     ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
-                             f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES, env={"PYTHONDONTWRITEBYTECODE": "1"})
+                             f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES,
+                             # the seed pinned: which names the type attribute cache holds depends on it
+                             env={"PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"})
                   for p in (False, True)]
     assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
     assert all(ext[1]) and all(plain[1]), [ext, plain]

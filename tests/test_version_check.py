@@ -219,14 +219,15 @@ def leak_check():
     saved_rlock, saved_getlogger = threading.RLock, logging.getLogger
     def getLogger(*args):
         key = AsTuple()
-        key.ns, key.armed = sys.modules["norvane.constants"].__dict__, False
+        key.ns, key.armed = loading[0].__dict__, False
         key.ns[key] = None
         key.armed = True
         return saved_getlogger(*args)
     def broken():
         raise OSError(5, "no lock today")
+    loading = [None]  # the module being executed: registered only once complete
     def fail_once():
-        m = importlib.util.module_from_spec(spec)
+        m = loading[0] = importlib.util.module_from_spec(spec)
         try:
             spec.loader.exec_module(m)
         except OSError:
