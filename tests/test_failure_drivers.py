@@ -66,8 +66,11 @@ def test_sweep_removes_its_directory_on_exit(sweep_env):
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_sweep_removes_its_directory_when_interrupted(sweep_env, signum):
     env, tmp = sweep_env
+    # SIGINT as a terminal leaves it: a shell's background job (CI's) starts
+    # with it ignored, and Python then keeps it ignored.
     proc = subprocess.Popen([sys.executable, driver("oom_sweep.py"), "--jobs", "1"], cwd=tmp, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 60
         # Interrupted while its children write there.

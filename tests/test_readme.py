@@ -253,4 +253,6 @@ def test_c_library_imports_named_in_tests_readme(nc):
     named = set(re.findall(r"`([a-z_]+@GLIBC_[\d.]+)`", named))
     out = subprocess.run(["readelf", "--dyn-syms", "-W", nc.__file__], capture_output=True, text=True,
                          check=True).stdout
-    assert set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out)) == named
+    imports = set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out))
+    # Each compiler needs some of them (gcc 12 no memset), none another.
+    assert imports <= named and "memcpy@GLIBC_2.14" in imports, [imports, named]
