@@ -29,7 +29,7 @@ DEBIAN_PYTHONS = ["3.14", "3.15"]
 # Debian's arm64 CPythons, in the arm64 roots of tools/debian_root.py and run
 # under emulation (about 50 times slower than native): their sessions carry
 # the architecture in their names (tests-aarch64-3.9, ...).
-AARCH64_PYTHONS = list(debian_root.AARCH64_SUITE_OF)
+AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
 AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14"]
 # Where the aarch64 suite sessions leave the wheels they tested, for the
 # wheels session to take when they were built from its very sdist.
@@ -315,7 +315,7 @@ def test_requirements():
 def aarch64_venv(session, minor):
     """A fresh venv of Debian's arm64 CPython minor, in its root."""
     return RootVenv(session, f"python{minor}", name=f"aarch64-{minor}", arch="aarch64",
-                    suite=debian_root.AARCH64_SUITE_OF[minor])
+                    suite=debian_root.suite_of("aarch64", f"python{minor}"))
 
 
 def sha256(path):
