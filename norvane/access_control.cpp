@@ -1,6 +1,6 @@
 // Access control vocabulary: the permission list of query, user and
 // database definitions, and the default authentication configuration.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {

@@ -1,9 +1,9 @@
 // norvane.constants: the module frame. The entry, the creation and execution
-// steps, the process-wide state, failure reporting and the definition
-// sequence that binds every attribute in its fixed order.
-#include "module.hpp"
-
-#include <frameobject.h>
+// steps, the process-wide state, the definition sequence that binds every
+// attribute in its fixed order, and the exit hook.
+#include "context.hpp"
+#include "definitions.hpp"
+#include "runtime.hpp"
 
 #include <cstdint>
 
@@ -14,215 +14,28 @@ namespace {
 // Raw pointers on purpose: nothing is torn down before the process ends, and
 // a static destructor would run after the interpreter is gone.
 std::int64_t g_owner_interpreter = -1;
-PyObject* g_module = nullptr;     // the module an execution step took over
-PyObject* g_namespace = nullptr;  // its attribute dictionary
-PyObject* g_builtins = nullptr;   // fallback of every name lookup
-int g_line = 1;                   // line of the definition being run
-// Set while the execution step that took over g_module runs: the module is
-// then half-built, and code the definitions run (a patched re.compile,
-// another thread) must not be handed it as if it were complete.
+PyObject* g_module = nullptr;  // the module an execution step took over
+// Set while an execution step runs, from its guard to its last release: a
+// module is then half-built or about to be, and code that the step runs (a
+// warning handler, a patched re.compile, another thread, a collector
+// callback) must neither be handed it nor start a second one.
 bool g_initializing = false;
 // Set once the runtime that owned the module has been finalized: the
 // pointers above then name objects of a runtime that no longer exists.
 bool g_runtime_gone = false;
 
 constexpr const char kModuleName[] = "norvane.constants";
-constexpr const char kTraceFile[] = "norvane/constants";
 constexpr const char kTraceFunc[] = "init norvane.constants";
-
-// The interpreter's compile-time version text: major.minor cut to three
-// characters, exactly as the runtime text is cut.
-constexpr char digit(int d) { return static_cast<char>('0' + d % 10); }
-constexpr char kCompiledVersion[4] = {
-    digit(PY_MAJOR_VERSION), '.',
-    PY_MINOR_VERSION >= 10 ? digit(PY_MINOR_VERSION / 10) : digit(PY_MINOR_VERSION), '\0'};
-
-// --- The pending exception, saved across work that must not disturb it ---
-class PendingError {
-public:
-    PendingError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &value_, &tb_);
-#endif
-    }
-    PendingError(const PendingError&) = delete;
-    PendingError& operator=(const PendingError&) = delete;
-    ~PendingError() { restore(); }
-
-    // Sets the saved exception again while keeping a copy, so that it can be
-    // put back should the work that follows fail.
-    void restore_copy() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_XINCREF(exc_);
-        PyErr_SetRaisedException(exc_);
-#else
-        Py_XINCREF(type_);
-        Py_XINCREF(value_);
-        Py_XINCREF(tb_);
-        PyErr_Restore(type_, value_, tb_);
-#endif
-    }
-    // Forgets the copy: the exception now pending is the one to keep.
-    void forget() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_CLEAR(exc_);
-#else
-        Py_CLEAR(type_);
-        Py_CLEAR(value_);
-        Py_CLEAR(tb_);
-#endif
-    }
-    // Replaces whatever is pending by the saved exception.
-    void restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        if (exc_ == nullptr) return;
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc_);
-        exc_ = nullptr;
-#else
-        if (type_ == nullptr) return;
-        PyErr_Clear();
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
-#endif
-    }
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc_ = nullptr;
-#else
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
-#endif
-};
-
-// Interned names by the address of their text (identical literals share one
-// address), for the length of one execution: interning a name again would
-// cost a str and a lookup in the interpreter's table each time.
-constexpr std::size_t kNameSlots = 128;
-struct CachedName {
-    const char* text;
-    PyObject* name;
-};
-CachedName g_names[kNameSlots] = {};
-
-NV_STEP void release_names() noexcept {
-    for (CachedName& slot : g_names) {
-        Py_CLEAR(slot.name);
-        slot.text = nullptr;
-    }
-}
 
 // Runs after Py_FinalizeEx, when the interpreter is gone: its objects may
 // be freed already, so they are forgotten, never released.
 void forget_finalized_runtime() noexcept {
     g_runtime_gone = true;
-    g_module = g_namespace = g_builtins = nullptr;
+    g_module = nullptr;
+    forget_context();
 }
-
-void release_state() noexcept {
-    Py_CLEAR(g_namespace);
-    Py_CLEAR(g_builtins);
-    Py_CLEAR(g_module);
-}
-
-}  // namespace
-
-// --- Tools of module.hpp that need the frame's state ---------------------
-void at_line(int line) noexcept { g_line = line; }
-
-Ref interned(Text t) noexcept {
-    if (pending()) return {};
-    PyObject* s = fresh_text(t);
-    // As PyUnicode_InternFromString does: a failure to intern leaves the
-    // str as it is, still a correct key.
-    if (s != nullptr) PyUnicode_InternInPlace(&s);
-    return steal(s);
-}
-
-Ref name(Text t) noexcept {
-    if (pending()) return {};
-    std::size_t i = (reinterpret_cast<std::uintptr_t>(t.s) >> 3) % kNameSlots;
-    for (std::size_t probes = 0; probes < kNameSlots; ++probes, i = (i + 1) % kNameSlots) {
-        CachedName& slot = g_names[i];
-        if (slot.text == t.s) return borrow(slot.name);
-        if (slot.text == nullptr) {
-            Ref made = interned(t);
-            if (made) slot = {t.s, borrow(made.get()).release()};
-            return made;
-        }
-    }
-    return interned(t);  // full: still correct, just not cached
-}
-PyObject* namespace_dict() noexcept { return g_namespace; }
-
-Ref lookup(PyObject* key) noexcept {
-    if (key == nullptr || pending()) return {};
-    if (PyObject* v = PyDict_GetItemWithError(g_namespace, key)) return borrow(v);
-    if (PyErr_Occurred()) return {};
-    Ref v = steal(PyObject_GetAttr(g_builtins, key));
-    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-    }
-    return v;
-}
-
-Ref lookup(Text key) noexcept {
-    Ref k = name(key);
-    return k ? lookup(k.get()) : Ref{};
-}
-
-bool store(PyObject* key, PyObject* value) noexcept {
-    return key != nullptr && value != nullptr && PyDict_SetItem(g_namespace, key, value) == 0;
-}
-
-bool store(Text key, const Ref& value) noexcept {
-    if (!value) return false;
-    Ref k = name(key);
-    return k && store(k.get(), value.get());
-}
-
-void add_traceback(const char* func) noexcept {
-    PendingError pending;
-    PyCodeObject* code = PyCode_NewEmpty(kTraceFile, func, g_line);
-    if (code == nullptr) return;  // pending restores the original exception
-    PyFrameObject* frame =
-        g_namespace != nullptr ? PyFrame_New(PyThreadState_Get(), code, g_namespace, nullptr) : nullptr;
-    Py_DECREF(code);
-    if (frame == nullptr) return;
-    pending.restore_copy();
-    if (PyTraceBack_Here(frame) == 0) pending.forget();
-    Py_DECREF(frame);
-}
-
-namespace {
-Ref compile_with(Ref re_compile, const Ref& pattern, Text flag) noexcept {
-    if (!re_compile || !pattern) return {};
-    if (flag.s == nullptr) return call(re_compile, pattern);
-    return call(re_compile, pattern, getattr(lookup("re"), flag));
-}
-}  // namespace
-
-Ref compile_text(Text pattern, Text flag) noexcept {
-    Ref re_compile = getattr(lookup("re"), "compile");
-    if (!re_compile) return {};
-    return compile_with(static_cast<Ref&&>(re_compile), text(pattern), flag);
-}
-
-Ref compile_named(Text pattern_name, Text flag) noexcept {
-    Ref re_compile = getattr(lookup("re"), "compile");
-    if (!re_compile) return {};
-    return compile_with(static_cast<Ref&&>(re_compile), lookup(pattern_name), flag);
-}
-
-namespace {
 
 // --- Definitions of the frame itself -------------------------------------
-
 // Imports a host module by absolute name, with the module namespace as
 // globals, and binds it under its own name.
 bool import_host(Text module, int line = __builtin_LINE()) noexcept {
@@ -232,7 +45,7 @@ bool import_host(Text module, int line = __builtin_LINE()) noexcept {
     Ref fromlist = new_tuple(0);
     if (!key || !locals || !fromlist) return false;
     Ref mod =
-        steal(PyImport_ImportModuleLevelObject(key.get(), g_namespace, locals.get(), fromlist.get(), 0));
+        steal(PyImport_ImportModuleLevelObject(key.get(), namespace_dict(), locals.get(), fromlist.get(), 0));
     return mod && store(key.get(), mod.get());
 }
 
@@ -257,11 +70,24 @@ NV_STEP bool define_push_pull_semaphore() noexcept {
 // time into the direct calls of a hand-written chain, where an array would
 // cost a load-time relocation per row and an indirect call per step.
 using Step = bool (*)() noexcept;
+template <Step S>
+bool run_step() noexcept {
+    const bool ok = S();
+#ifdef Py_DEBUG
+    // A step fails exactly when it leaves an exception: one that fails
+    // silently, or succeeds with an exception pending, is caught here, in
+    // the step at fault, rather than blamed on the next step's line.
+    if (ok == (PyErr_Occurred() != nullptr))
+        Py_FatalError(ok ? "norvane.constants: a definition step succeeded with an exception set"
+                         : "norvane.constants: a definition step failed without an exception");
+#endif
+    return ok;
+}
 template <Step... Steps>
 struct Sequence {
     static constexpr std::size_t size = sizeof...(Steps);
     // The loop over the rows, unrolled at compile time into direct calls.
-    static bool run() noexcept { return (... && Steps()); }
+    static bool run() noexcept { return (... && run_step<Steps>()); }
 };
 // clang-format off
 using DefinitionSequence = Sequence<
@@ -330,8 +156,7 @@ PyObject* still_initializing() noexcept {
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (!learn_runtime()) return nullptr;
-    PyInterpreterState* interp = current_interpreter();
-    const std::int64_t id = interp != nullptr ? PyInterpreterState_GetID(interp) : -1;
+    const std::int64_t id = calling_interpreter_id();
     if (id == -1) return nullptr;
     if (g_owner_interpreter == -1) {
         // A runtime initialized again after finalization gives its main
@@ -348,10 +173,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
                      "interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) {
-        if (g_initializing) return still_initializing();
-        return borrow(g_module).release();
-    }
+    if (g_initializing) return still_initializing();
+    if (g_module != nullptr) return borrow(g_module).release();
 
     Ref name_attr = interned("name");
     Ref spec_name = name_attr ? steal(PyObject_GetAttr(spec, name_attr.get())) : Ref{};
@@ -375,7 +198,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
 bool check_version() {
     if (!learn_runtime()) return false;
     const char* rt = g_runtime_version;
-    if (kCompiledVersion[0] == rt[0] && kCompiledVersion[2] == rt[2]) return true;
+    if (kBuildVersion[0] == rt[0] && kBuildVersion[2] == rt[2]) return true;
     // "compiletime version %s of module '%.100s' does not match runtime
     // version %s", put together by hand: the parts are short and known.
     char message[200];
@@ -384,7 +207,7 @@ bool check_version() {
         while (*part != '\0') *out++ = *part++;
     };
     put("compiletime version ");
-    put(kCompiledVersion);
+    put(kBuildVersion);
     put(" of module '");
     put(kModuleName);
     put("' does not match runtime version ");
@@ -406,75 +229,69 @@ void unregister(PyObject* module, PyObject* key) {
     }
 }
 
+// The failure tail of an execution that took the module over. The module
+// stays "still initializing" until everything below is done: making the
+// traceback entry can run the collector, and with it Python code (gc
+// callbacks, __del__) that may ask for the module again.
+int fail_execution(PyObject* module, const Ref& registered_key) noexcept {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
+    add_traceback(kTraceFunc);
+    close_context();
+    if (registered_key) unregister(module, registered_key.get());
+    Py_CLEAR(g_module);
+    g_initializing = false;
+    return -1;
+}
+
 int exec_module(PyObject* module) {
-    // 1. Never initialized twice.
+    // 1. Never initialized twice. The guard and the claim stand together,
+    // with nothing between them that can run Python code: the version
+    // warning runs handlers, filters and logging, any of which may load the
+    // module again, and such a load must find this execution under way.
+    if (g_initializing) {
+        still_initializing();
+        return -1;
+    }
     if (g_module != nullptr) {
-        if (g_initializing) {
-            still_initializing();
-            return -1;
-        }
         if (g_module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module 'constants' has already been imported. Re-initialisation is not "
                      "supported.");
         return -1;
     }
-    // 2. Version check.
+    g_initializing = true;
+    // 2. Version check. Its failure leaves the module as it was: not taken
+    // over, no traceback entry.
     if (!check_version()) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
+        g_initializing = false;
         return -1;
     }
     // 3. Take-over. From here on a failure carries a traceback entry.
-    g_line = 1;
     g_module = borrow(module).release();
-    g_initializing = true;
     Ref registered_key;  // set once this execution has registered the module
-    bool ok = false;
-    do {
-        g_namespace = borrow(PyModule_GetDict(module)).release();
-        if (g_namespace == nullptr || !learn_runtime()) break;
-        Ref builtins_name = name("builtins");
-        if (!builtins_name) break;
-        g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);
-        if (g_builtins == nullptr) break;
-        // 4. __builtins__.
-        if (!store("__builtins__", borrow(g_builtins))) break;
-        // 5. Registration, only where the key is absent.
-        PyObject* modules = PyImport_GetModuleDict();
-        Ref key = text(kModuleName);
-        if (modules == nullptr || !key) break;
-        PyObject* held = PyDict_GetItemWithError(modules, key.get());
-        if (held == nullptr) {
-            if (PyErr_Occurred() || PyDict_SetItem(modules, key.get(), module) < 0) break;
-            registered_key = static_cast<Ref&&>(key);
-        }
-        // 6. The definition sequence.
-        if (!run_definitions()) break;
-        // 7. __test__.
-        g_line = 1;
-        Ref test = new_dict();
-        if (!test || !store("__test__", test)) break;
-        ok = true;
-    } while (false);
-    if (ok) {
-        g_initializing = false;
-        release_names();
-        return 0;
+    if (!open_context(module)) return fail_execution(module, registered_key);
+    // 4. __builtins__.
+    if (!store("__builtins__", borrow(builtins_module()))) return fail_execution(module, registered_key);
+    // 5. Registration, only where the key is absent.
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref key = text(kModuleName);
+    if (modules == nullptr || !key) return fail_execution(module, registered_key);
+    PyObject* held = PyDict_GetItemWithError(modules, key.get());
+    if (held == nullptr) {
+        if (PyErr_Occurred() || PyDict_SetItem(modules, key.get(), module) < 0)
+            return fail_execution(module, registered_key);
+        registered_key = static_cast<Ref&&>(key);
     }
-
-    // The module stays "still initializing" until everything below is done:
-    // making the traceback entry can run the collector, and with it Python
-    // code (gc callbacks, __del__) that may ask for the module again.
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
-    add_traceback(kTraceFunc);
-    {
-        PendingError pending_error;  // releasing names runs no code, but keep the error aside
-        release_names();
-    }
-    if (registered_key) unregister(module, registered_key.get());
-    release_state();
+    // 6. The definition sequence.
+    if (!run_definitions()) return fail_execution(module, registered_key);
+    // 7. __test__.
+    at_line(1);
+    Ref test = new_dict();
+    if (!test || !store("__test__", test)) return fail_execution(module, registered_key);
     g_initializing = false;
-    return -1;
+    end_definitions();
+    return 0;
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -1,7 +1,7 @@
 // Database model vocabulary: the three constant classes of connection
 // states, attribute kinds and table reflection states, and the display
 // names of the database types.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {

@@ -1,6 +1,6 @@
 // Character encodings: the catalogue of encodings with their aliases and
 // MySQL character sets, and the GUI and MySQL tables derived from it.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {
@@ -146,6 +146,14 @@ consteval Sources mysql_sources() {
 
 constexpr Sources kMysqlSources = mysql_sources();
 
+consteval bool aliases_only_own() {
+    for (int i = 0; i < kEntries; ++i)
+        if (kMysqlSources.of[i].alias >= 0 && kMysqlSources.of[i].entry != i) return false;
+    return true;
+}
+static_assert(aliases_only_own(), "an alias is shared only within its own entry");
+static_assert(kMaxAliases <= kMaxSequence);
+
 // container[key], as the subscript operator does it, with a shortcut for
 // the plain dicts and lists that the catalogue is made of.
 Ref item(PyObject* container, PyObject* key) noexcept {
@@ -172,30 +180,30 @@ bool define_py_encodings() noexcept {
     at();
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
-    Ref catalogue = new_list(kEntries);
-    if (!key_aliases || !key_mysql || !catalogue) return false;
-    // Borrowed from the entries built so far, which the catalogue holds.
-    PyObject* aliases_of[kEntries] = {};
-    PyObject* mysql_of[kEntries] = {};
+    if (!key_aliases || !key_mysql) return false;
+    // The entries first, the list last, as the list display does. The MySQL
+    // strs that later entries use again are held here, not borrowed from the
+    // entries: code the collector runs may take them out of the entries.
+    Ref entries[kEntries];
+    Ref mysql_of[kEntries];
     for (Py_ssize_t i = 0; i < kEntries; ++i) {
         const Encoding& e = kCatalogue[i];
         const Source src = kMysqlSources.of[i];
         Ref aliases = alias_list(e);
         if (!aliases) return false;
-        Ref mysql =
-            e.mysql.s == nullptr ? none()
-            : src.entry < 0      ? text(e.mysql)
-            : src.alias < 0
-                ? borrow(mysql_of[src.entry])
-                : borrow(list_item(src.entry == i ? aliases.get() : aliases_of[src.entry], src.alias));
+        // One of the entry's own aliases is read from the list just made,
+        // before anything else can run.
+        Ref mysql = e.mysql.s == nullptr ? none()
+                    : src.entry < 0      ? text(e.mysql)
+                    : src.alias < 0      ? borrow(mysql_of[src.entry].get())
+                                         : borrow(list_item(aliases.get(), src.alias));
         if (!mysql) return false;
-        aliases_of[i] = aliases.get();
-        mysql_of[i] = mysql.get();
+        mysql_of[i] = borrow(mysql.get());
         DictBuilder entry;
         if (!entry.set(key_aliases.get(), aliases) || !entry.set(key_mysql.get(), mysql)) return false;
-        fill_list(catalogue.get(), i, entry.take().release());
+        entries[i] = entry.take();
     }
-    return store("PY_ENCODINGS", catalogue);
+    return store("PY_ENCODINGS", list_of(entries, kEntries));
 }
 
 // [{"label": e["aliases"][0], "mysql": e["mysql"] is not None} for e in PY_ENCODINGS]
@@ -205,13 +213,9 @@ bool define_gui_encodings() noexcept {
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
     Ref key_label = name("label");
-    // Made at its final size when the catalogue is a list, as it is; any
-    // other iterable grows the list as it goes.
-    const Py_ssize_t expected =
-        catalogue && is_exact(catalogue.get(), &PyList_Type) ? list_size(catalogue.get()) : 0;
-    Ref choices = new_list(expected);
+    // Grown as the comprehension grows its list: never a slot unfilled.
+    Ref choices = new_list(0);
     if (!catalogue || !key_aliases || !key_mysql || !key_label || !choices) return false;
-    Py_ssize_t filled = 0;
     bool ok = for_each(catalogue.get(), [&](PyObject* entry) {
         Ref aliases = item(entry, key_aliases.get());
         Ref label = aliases ? first_item(aliases.get()) : Ref{};
@@ -221,21 +225,9 @@ bool define_gui_encodings() noexcept {
         if (!choice.set(key_label.get(), label)
             || !choice.set(key_mysql.get(), boolean(mysql.get() != Py_None)))
             return false;
-        if (filled < expected) {
-            fill_list(choices.get(), filled++, choice.take().release());
-            return true;
-        }
         return PyList_Append(choices.get(), choice.take().get()) == 0;
     });
-    if (!ok) return false;
-    if (filled < expected) {
-        // The walk ended early (the catalogue shrank under it): keep the
-        // choices made, in a list of their number.
-        Ref shorter = steal(PyList_GetSlice(choices.get(), 0, filled));
-        if (!shorter) return false;
-        choices = static_cast<Ref&&>(shorter);
-    }
-    return store("GUI_ENCODINGS", choices);
+    return ok && store("GUI_ENCODINGS", choices);
 }
 
 bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", new_dict()); }

@@ -1,6 +1,6 @@
 // Names, versions and limits: the patterns for version requirements and
 // object names, and the length limits of stored fields.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 

@@ -1,7 +1,7 @@
 // Request vocabulary: HTTP methods, output extensions and MIME types,
 // reserved URL parameters, separators and wildcard, and the patterns for
 // output extensions and SQL query parameters.
-#include "module.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {

@@ -13,11 +13,11 @@ spec.loader.exec_module(checker)
 ASAN_ERROR = """=================================================================
 ==4242==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000018 at pc 0x7f1 bp 0x7ff sp 0x7fe
 WRITE of size 8 at 0x602000000018 thread T0
-    #0 0x7f10 in nv::str_sequence(nv::Text const*, long, bool) norvane/module.cpp:80
+    #0 0x7f10 in nv::str_sequence(nv::Text const*, long, bool) norvane/context.cpp:171
     #1 0x7f20 in _PyEval_EvalFrameDefault Python/ceval.c:1000
 
 0x602000000018 is located 0 bytes after 8-byte region [0x602000000010,0x602000000018)
-SUMMARY: AddressSanitizer: heap-buffer-overflow norvane/module.cpp:80 in nv::str_sequence
+SUMMARY: AddressSanitizer: heap-buffer-overflow norvane/context.cpp:171 in nv::str_sequence
 ==4242==ABORTING
 """
 UBSAN_ERROR = """norvane/encodings.cpp:190:31: runtime error: index 85 out of bounds for type 'PyObject *[85]'
@@ -30,7 +30,7 @@ LEAK_OURS = """
 Direct leak of 56 byte(s) in 1 object(s) allocated from:
     #0 0x7f40 in __interceptor_malloc
     #1 0x7f41 in PyUnicode_New Objects/unicodeobject.c:1200
-    #2 0x7f42 in nv::new_text(nv::Text) norvane/module.hpp:139
+    #2 0x7f42 in nv::new_text(nv::Text) norvane/context.hpp:115
 
 SUMMARY: AddressSanitizer: 56 byte(s) leaked in 1 allocation(s).
 """

@@ -1,8 +1,7 @@
-// The runtime-facing part of the tools of module.hpp: what the running
-// interpreter is, where it keeps str characters, and the sequences made
-// from tables. Every layout-dependent operation of the module is here or
-// in module.hpp, chosen by g_own_runtime.
-#include "module.hpp"
+// What the running interpreter is: its version, whether it is the build's
+// own, where it keeps str characters, and the interpreter of the calling
+// thread.
+#include "runtime.hpp"
 
 namespace nv {
 
@@ -10,6 +9,11 @@ bool g_own_runtime = false;
 Py_ssize_t g_ascii_data_offset = 0;
 char g_runtime_version[4] = {};
 
+namespace {
+bool g_learned = false;
+}  // namespace
+
+#ifndef PYPY_VERSION
 namespace {
 
 // The running interpreter's major.minor as one number (3.14 -> 0x030E),
@@ -42,39 +46,34 @@ unsigned running_minor([[maybe_unused]] const char* version) noexcept {
 #endif
 }
 
-// On a runtime other than the build's own: whether it has every symbol the
-// module looks up on first use, each looked up now. ImportError if not.
-bool has_late_symbols() noexcept {
-    const char* missing = nullptr;
-    for (const char* sym = kLateSymbols; *sym != '\0' && missing == nullptr; sym += __builtin_strlen(sym) + 1)
-        if (dlsym(RTLD_DEFAULT, sym) == nullptr) missing = sym;
-    if (missing == nullptr) return true;
-    // Without even these two, the import fails with the runtime's SystemError.
-    if (dlsym(RTLD_DEFAULT, "PyErr_FormatV") != nullptr
-        && dlsym(RTLD_DEFAULT, "PyExc_ImportError") != nullptr)
-        PyErr_Format(PyExc_ImportError, "norvane.constants: the running runtime has no %s", missing);
-    return false;
-}
-
 }  // namespace
+#endif
 
 bool learn_runtime() noexcept {
-    if (g_ascii_data_offset != 0) return true;
+    if (g_learned) return true;
+#ifdef PYPY_VERSION
+    // A PyPy build is loaded only by the PyPy of its own ABI tag, whose
+    // layouts are its headers'; strs are made through its functions.
+    g_runtime_version[0] = kBuildVersion[0];
+    g_runtime_version[1] = kBuildVersion[1];
+    g_runtime_version[2] = kBuildVersion[2];
+    g_own_runtime = true;
+    g_learned = true;
+    return true;
+#else
 #if PY_VERSION_HEX >= 0x030B0000
     const char* version = nullptr;
-    const auto digit = [](unsigned d) { return static_cast<char>('0' + d % 10); };
     const unsigned major = static_cast<unsigned>(Py_Version) >> 24;
     const unsigned minor = static_cast<unsigned>(Py_Version) >> 16 & 0xFF;
-    g_runtime_version[0] = digit(major);
+    g_runtime_version[0] = version_digit(major);
     g_runtime_version[1] = '.';
-    g_runtime_version[2] = digit(minor >= 10 ? minor / 10 : minor);
+    g_runtime_version[2] = version_digit(minor >= 10 ? minor / 10 : minor);
 #else
     // Py_GetVersion formats the text anew at every call: read it once.
     const char* version = Py_GetVersion();
     for (int i = 0; i < 3 && version[i] != '\0'; ++i) g_runtime_version[i] = version[i];
 #endif
     const bool own = running_minor(version) == (PY_VERSION_HEX >> 16);
-    if (!own && !has_late_symbols()) return false;
     // For a compact ASCII str the UTF-8 form is the text itself, so the
     // exported accessor returns a pointer into the object: the distance is
     // the runtime's layout, whatever the build's headers say (3.12 dropped
@@ -86,9 +85,11 @@ bool learn_runtime() noexcept {
     if (data != nullptr) {
         g_ascii_data_offset = data - reinterpret_cast<const char*>(probe);
         g_own_runtime = own;
+        g_learned = true;
     }
     Py_DECREF(probe);
     return data != nullptr;
+#endif
 }
 
 #if PY_VERSION_HEX < 0x03090000
@@ -97,7 +98,10 @@ bool learn_runtime() noexcept {
 extern "C" __attribute__((weak)) PyInterpreterState* PyThreadState_GetInterpreter(PyThreadState*);
 #endif
 
-PyInterpreterState* current_interpreter() noexcept {
+#ifndef PYPY_VERSION
+namespace {
+
+PyInterpreterState* calling_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
 #else
@@ -114,33 +118,16 @@ PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
-namespace {
-
-// Fills slots 0..n-1 of a sequence just made with the strs of the texts.
-// Nothing is pending here, and each step stops at its own failure.
-template <typename A>
-bool fill_texts(PyObject* seq, const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = new_text(items[i]);
-        if (s == nullptr) return false;
-        if (tuple) {
-            A::fill_tuple(seq, i, s);
-        } else {
-            A::fill_list(seq, i, s);
-        }
-    }
-    return true;
-}
-
 }  // namespace
+#endif
 
-Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
-    Ref seq = tuple ? new_tuple(n) : new_list(n);
-    if (!seq) return {};
-    // The runtime is asked once per sequence, not once per item.
-    const bool ok = g_own_runtime ? fill_texts<Access<true>>(seq.get(), items, n, tuple)
-                                  : fill_texts<Access<false>>(seq.get(), items, n, tuple);
-    return ok ? static_cast<Ref&&>(seq) : Ref{};
+std::int64_t calling_interpreter_id() noexcept {
+#ifdef PYPY_VERSION
+    return 0;  // PyPy runs one interpreter per process and has no IDs
+#else
+    PyInterpreterState* interp = calling_interpreter();
+    return interp != nullptr ? PyInterpreterState_GetID(interp) : -1;
+#endif
 }
 
 }  // namespace nv

@@ -1,0 +1,203 @@
+// The definition context: its state for one execution, the name cache,
+// lookup and binding, compiles, the sequences made from tables, and the
+// traceback entry of a failure.
+#include "context.hpp"
+
+#include <cstdint>
+
+namespace nv {
+namespace {
+
+constexpr const char kTraceFile[] = "norvane/constants";
+
+// Raw pointers on purpose: nothing is torn down before the process ends, and
+// a static destructor would run after the interpreter is gone.
+PyObject* g_namespace = nullptr;  // the module namespace
+PyObject* g_builtins = nullptr;   // fallback of every name lookup
+int g_line = 1;                   // line of the definition being run
+
+// Interned names by the address of their text (identical literals share one
+// address), for the length of one execution: interning a name again would
+// cost a str and a lookup in the interpreter's table each time.
+constexpr std::size_t kNameSlots = 128;
+struct CachedName {
+    const char* text;
+    PyObject* name;
+};
+CachedName g_names[kNameSlots] = {};
+
+NV_STEP void release_names() noexcept {
+    for (CachedName& slot : g_names) {
+        Py_CLEAR(slot.name);
+        slot.text = nullptr;
+    }
+}
+
+}  // namespace
+
+bool open_context(PyObject* module) noexcept {
+    g_line = 1;
+    g_namespace = borrow(PyModule_GetDict(module)).release();
+    if (g_namespace == nullptr || !learn_runtime()) return false;
+    Ref builtins_name = name("builtins");
+    if (!builtins_name) return false;
+    g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);
+    return g_builtins != nullptr;
+}
+
+PyObject* namespace_dict() noexcept { return g_namespace; }
+PyObject* builtins_module() noexcept { return g_builtins; }
+
+void end_definitions() noexcept { release_names(); }
+
+void close_context() noexcept {
+    {
+        PendingError pending_error;  // releasing names runs no code, but keep the error aside
+        release_names();
+    }
+    Py_CLEAR(g_namespace);
+    Py_CLEAR(g_builtins);
+}
+
+void forget_context() noexcept { g_namespace = g_builtins = nullptr; }
+
+void at_line(int line) noexcept { g_line = line; }
+
+Ref interned(Text t) noexcept {
+    if (pending()) return {};
+    PyObject* s = fresh_text(t);
+    // As PyUnicode_InternFromString does: a failure to intern leaves the
+    // str as it is, still a correct key.
+    if (s != nullptr) PyUnicode_InternInPlace(&s);
+    return steal(s);
+}
+
+Ref name(Text t) noexcept {
+    if (pending()) return {};
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(t.s) >> 3) % kNameSlots;
+    for (std::size_t probes = 0; probes < kNameSlots; ++probes, i = (i + 1) % kNameSlots) {
+        CachedName& slot = g_names[i];
+        if (slot.text == t.s) return borrow(slot.name);
+        if (slot.text == nullptr) {
+            Ref made = interned(t);
+            if (made) slot = {t.s, borrow(made.get()).release()};
+            return made;
+        }
+    }
+    return interned(t);  // full: still correct, just not cached
+}
+
+Ref lookup(PyObject* key) noexcept {
+    if (key == nullptr || pending()) return {};
+    if (PyObject* v = PyDict_GetItemWithError(g_namespace, key)) return borrow(v);
+    if (PyErr_Occurred()) return {};
+    Ref v = steal(PyObject_GetAttr(g_builtins, key));
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    }
+    return v;
+}
+
+Ref lookup(Text key) noexcept {
+    Ref k = name(key);
+    return k ? lookup(k.get()) : Ref{};
+}
+
+bool store(PyObject* key, PyObject* value) noexcept {
+    return key != nullptr && value != nullptr && PyDict_SetItem(g_namespace, key, value) == 0;
+}
+
+bool store(Text key, const Ref& value) noexcept {
+    if (!value) return false;
+    Ref k = name(key);
+    return k && store(k.get(), value.get());
+}
+
+void add_traceback(const char* func) noexcept {
+    PendingError pending;
+    PyCodeObject* code = PyCode_NewEmpty(kTraceFile, func, g_line);
+    if (code == nullptr) return;  // pending restores the original exception
+    PyFrameObject* frame =
+        g_namespace != nullptr ? PyFrame_New(PyThreadState_Get(), code, g_namespace, nullptr) : nullptr;
+    Py_DECREF(code);
+    if (frame == nullptr) return;
+    pending.restore_copy();
+    if (PyTraceBack_Here(frame) == 0) pending.forget();
+    Py_DECREF(frame);
+}
+
+namespace {
+
+Ref compile_with(Ref re_compile, const Ref& pattern, Text flag) noexcept {
+    if (!re_compile || !pattern) return {};
+    if (flag.s == nullptr) return call(re_compile, pattern);
+    return call(re_compile, pattern, getattr(lookup("re"), flag));
+}
+
+}  // namespace
+
+Ref compile_text(Text pattern, Text flag) noexcept {
+    Ref re_compile = getattr(lookup("re"), "compile");
+    if (!re_compile) return {};
+    return compile_with(static_cast<Ref&&>(re_compile), text(pattern), flag);
+}
+
+Ref compile_named(Text pattern_name, Text flag) noexcept {
+    Ref re_compile = getattr(lookup("re"), "compile");
+    if (!re_compile) return {};
+    return compile_with(static_cast<Ref&&>(re_compile), lookup(pattern_name), flag);
+}
+
+namespace {
+
+// Fills slots 0..n-1 of a sequence just made, stealing the items (owned
+// pointers, or references released as they go).
+PyObject* take(PyObject* item) noexcept { return item; }
+PyObject* take(Ref& item) noexcept { return item.release(); }
+
+template <typename A, typename Item>
+void fill(PyObject* seq, Item* items, Py_ssize_t n, bool tuple) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (tuple) {
+            A::fill_tuple(seq, i, take(items[i]));
+        } else {
+            A::fill_list(seq, i, take(items[i]));
+        }
+    }
+}
+
+// A new sequence of n items made already: nothing allocates between the
+// container's making and its filling. The runtime is asked once per
+// sequence, not once per item.
+template <typename Item>
+Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
+    Ref seq = tuple ? new_tuple(n) : new_list(n);
+    if (!seq) return {};
+    if (g_own_runtime) {
+        fill<Access<true>>(seq.get(), items, n, tuple);
+    } else {
+        fill<Access<false>>(seq.get(), items, n, tuple);
+    }
+    return seq;
+}
+
+}  // namespace
+
+Ref list_of(Ref* items, Py_ssize_t n) noexcept { return sequence_of(items, n, false); }
+
+Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
+    if (pending() || n > kMaxSequence) return {};
+    // Owned strs, only the first `made` set: a plain array costs less than
+    // references of sixteen slots, most of them unused.
+    PyObject* strs[kMaxSequence];
+    Py_ssize_t made = 0;
+    while (made < n && (strs[made] = new_text(items[made])) != nullptr) ++made;
+    Ref seq = made == n ? sequence_of(strs, n, tuple) : Ref{};
+    if (!seq) {
+        while (made > 0) Py_DECREF(strs[--made]);  // kept by no sequence
+    }
+    return seq;
+}
+
+}  // namespace nv

@@ -1,0 +1,126 @@
+// The runtime a build meets. A build is sometimes loaded by another CPython
+// than its headers', and any version may change any layout (3.12 changed
+// str objects, 3.14 tuples). So the rule is about the runtime, not about a
+// list of versions: on the build's own major.minor the tools below may use
+// the headers' layout macros; on any other they touch objects only through
+// functions that runtime exports and facts learned from it. The one layout
+// read everywhere is the object header (the reference count word behind
+// Py_INCREF/Py_DECREF and the type pointer behind Py_TYPE): the stable ABI
+// promises it for every runtime with a GIL. This header and runtime.cpp are
+// the only places that know any of this; the definitions never see it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "text.hpp"
+
+namespace nv {
+
+// Every function and object of the runtime that the module uses is bound
+// by the dynamic linker when the module is loaded (CPython loads extensions
+// with RTLD_NOW): a runtime that lacks one refuses the module there, with
+// the loader's ImportError naming the symbol, before any of its code runs.
+// Nothing is looked up later, so no failure path can call through a symbol
+// that was never found. (Looking the rarely used ones up by name on first
+// use, and all of them at the import so that a miss is caught before a
+// failure path needs it, costs more than the linker's binding.)
+
+// ---------------------------------------------------------------------------
+// The build's version as the check of the runtime's compares it: major.minor
+// cut to three characters ("3.1" for 3.14), exactly as the runtime text is.
+constexpr char version_digit(unsigned d) noexcept { return static_cast<char>('0' + d % 10); }
+inline constexpr char kBuildVersion[4] = {
+    version_digit(PY_MAJOR_VERSION), '.',
+    version_digit(PY_MINOR_VERSION >= 10 ? PY_MINOR_VERSION / 10 : PY_MINOR_VERSION), '\0'};
+
+// Facts learned from the running interpreter, once per process.
+extern bool g_own_runtime;              // NOLINT(bugprone-dynamic-static-initializers): set at run time
+extern Py_ssize_t g_ascii_data_offset;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
+// The running interpreter's version as its text begins, cut to three
+// characters ("3.1" for 3.14), for the check of the build's version.
+extern char g_runtime_version[4];  // NOLINT(bugprone-dynamic-static-initializers): set at run time
+// Learns these facts, once per process: whether the running interpreter is
+// the build's own major.minor, where it keeps the characters of a fresh
+// ASCII str, counted from the start of the object, and its version text.
+bool learn_runtime() noexcept;
+
+// The ID of the interpreter of the calling thread, or -1 with an exception.
+std::int64_t calling_interpreter_id() noexcept;
+
+// ---------------------------------------------------------------------------
+// Item access for lists and tuples: Access<true> reads the build's own
+// layout, Access<false> goes through the exported functions. Items borrow,
+// as the C API does; fills steal the item into an empty slot of a list or
+// tuple just made. Loops choose one of the two once (for_each,
+// str_sequence); single accesses choose at each call (list_size, ...).
+template <bool Own>
+struct Access {
+    static Py_ssize_t list_size(PyObject* list) noexcept {
+        if constexpr (Own) return PyList_GET_SIZE(list);
+        return PyList_Size(list);
+    }
+    static PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
+        if constexpr (Own) return PyList_GET_ITEM(list, i);
+        return PyList_GetItem(list, i);
+    }
+    static Py_ssize_t tuple_size(PyObject* tuple) noexcept {
+        if constexpr (Own) return PyTuple_GET_SIZE(tuple);
+        return PyTuple_Size(tuple);
+    }
+    static PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept {
+        if constexpr (Own) return PyTuple_GET_ITEM(tuple, i);
+        return PyTuple_GetItem(tuple, i);
+    }
+    static void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+        if constexpr (Own) {
+            PyList_SET_ITEM(list, i, item);
+        } else {
+            (void)PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
+        }
+    }
+    static void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+        if constexpr (Own) {
+            PyTuple_SET_ITEM(tuple, i, item);
+        } else {
+            (void)PyTuple_SetItem(tuple, i, item);  // cannot fail: a new tuple, an index in range
+        }
+    }
+};
+inline Py_ssize_t list_size(PyObject* list) noexcept {
+    return g_own_runtime ? Access<true>::list_size(list) : Access<false>::list_size(list);
+}
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
+    return g_own_runtime ? Access<true>::list_item(list, i) : Access<false>::list_item(list, i);
+}
+inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+    if (g_own_runtime) {
+        Access<true>::fill_list(list, i, item);
+    } else {
+        Access<false>::fill_list(list, i, item);
+    }
+}
+
+// The exact type check: type identity, read from the object header.
+inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }
+
+// A new str of the text, not shared with anything. The data is ASCII
+// throughout, so the str is made at its final size and filled by a copy,
+// with nothing to decode.
+inline PyObject* fresh_text(Text t) noexcept {
+#ifdef PYPY_VERSION
+    return PyUnicode_FromStringAndSize(t.s, t.n);  // PyPy keeps the characters apart from the object
+#else
+    PyObject* s = PyUnicode_New(t.n, 127);
+    if (s != nullptr)
+        __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s,
+                         static_cast<std::size_t>(t.n));
+    return s;
+#endif
+}
+
+}  // namespace nv
