@@ -403,9 +403,12 @@ def test_installed(venv, house, work, name):
 def release(session, venv, sdist, house, work, name):
     """venv's wheel from sdist: built, repaired into house, checked by
     twine, installed into a fresh venv and tested; its path."""
-    # auditwheel here knows only the host's platforms by name: it takes the
-    # lowest the symbols allow, which check_wheelhouse checks.
-    wheel = build_wheel(session, venv, sdist, work, house, name, None)
+    # auditwheel here knows only the host's platforms by name; for the
+    # others it takes the lowest the symbols allow, which check_wheelhouse
+    # checks. (A module that calls no function of the C library, as one
+    # build for PyPy, does not name it: auditwheel then needs the platform.)
+    plat = debian_root.ARCHES[debian_root.HOST_ARCH].platform if name.startswith("pypy-") else None
+    wheel = build_wheel(session, venv, sdist, work, house, name, plat)
     session.run("twine", "check", "--strict", str(wheel))
     test_installed(venv, house, work, name)
     return wheel
