@@ -33,16 +33,25 @@ DEBIAN_PYTHONS = ["3.14", "3.15"]
 # the architecture in their names (tests-aarch64-3.9, tests-i686-3.11, ...).
 AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
 I686_PYTHONS = debian_root.cpython_minors("i686")
-# s390x, the one big-endian platform to be had: sid's 3.13 and 3.15 are
-# left out for CI's time (each costs 4-5 minutes under emulation).
-S390X_PYTHONS = ["3.11", "3.14"]
+# s390x, the one big-endian platform to be had.
+S390X_PYTHONS = debian_root.cpython_minors("s390x")
 FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS}
-# Debian's PyPy 3.11 of each suite (trixie's 7.3.19, sid's 8.0.1), x86_64.
-PYPY_SUITES = ["trixie", "sid"]
-AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14"]
+# Debian's PyPy 3.11 by (architecture, suite), with its ABI tag: trixie's
+# 7.3.19 and sid's 8.0.1 on x86_64, sid's on arm64 under emulation. Their
+# sessions are tests-pypy-trixie, tests-pypy-sid, tests-pypy-aarch64-sid.
+PYPY_ROOTS = {("x86_64", "trixie"): "pp73", ("x86_64", "sid"): "pp80", ("aarch64", "sid"): "pp80"}
+
+
+def pypy_name(arch, suite):
+    return f"pypy-{suite}" if arch == debian_root.HOST_ARCH else f"pypy-{arch}-{suite}"
+
+
+PYPY_NAMES = {pypy_name(*root): root for root in PYPY_ROOTS}
+AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14",
+                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
-                   *(f"tests-pypy-{s}" for s in PYPY_SUITES)]
+                   *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
 # Where the sessions of the other platforms leave the wheels they tested,
 # for the wheels session to take when they were built from its very sdist.
 TESTED = ROOT / "build" / "tested"
@@ -56,9 +65,10 @@ CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS, "aarch64": AARCH64_SESSION
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {
-    "host": [(debian_root.HOST_ARCH, debian_root.SUITE), *((debian_root.HOST_ARCH, s) for s in PYPY_SUITES),
+    "host": [(debian_root.HOST_ARCH, debian_root.SUITE), *(r for r in PYPY_ROOTS if r[0] == debian_root.HOST_ARCH),
              *(("i686", debian_root.suite_of("i686", f"python{m}")) for m in I686_PYTHONS)],
-    "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS],
+    "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
+    + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
@@ -351,9 +361,9 @@ def foreign_venv(session, arch, minor):
                     suite=debian_root.suite_of(arch, f"python{minor}"))
 
 
-def pypy_venv(session, suite):
-    """A fresh venv of Debian's PyPy of suite (x86_64), in its root."""
-    return RootVenv(session, "pypy3", name=f"pypy-{suite}", suite=suite)
+def pypy_venv(session, arch, suite):
+    """A fresh venv of Debian's PyPy of suite for arch, in its root."""
+    return RootVenv(session, "pypy3", name=pypy_name(arch, suite), arch=arch, suite=suite)
 
 
 def sha256(path):
@@ -407,7 +417,7 @@ def release(session, venv, sdist, house, work, name):
     # others it takes the lowest the symbols allow, which check_wheelhouse
     # checks. (A module that calls no function of the C library, as one
     # build for PyPy, does not name it: auditwheel then needs the platform.)
-    plat = debian_root.ARCHES[debian_root.HOST_ARCH].platform if name.startswith("pypy-") else None
+    plat = debian_root.ARCHES[debian_root.HOST_ARCH].platform if PYPY_NAMES.get(name, "")[:1] == ("x86_64",) else None
     wheel = build_wheel(session, venv, sdist, work, house, name, plat)
     session.run("twine", "check", "--strict", str(wheel))
     test_installed(venv, house, work, name)
@@ -416,8 +426,9 @@ def release(session, venv, sdist, house, work, name):
 
 def foreign(session, name):
     """The venv of a platform session's name ("aarch64-3.14", "pypy-sid")."""
-    kind, which = name.split("-", 1)
-    return pypy_venv(session, which) if kind == "pypy" else foreign_venv(session, kind, which)
+    if name in PYPY_NAMES:
+        return pypy_venv(session, *PYPY_NAMES[name])
+    return foreign_venv(session, *name.split("-", 1))
 
 
 def tests_platform(session, name):
@@ -439,14 +450,14 @@ def tests_platform(session, name):
 
 
 PLATFORM_NAMES = [f"{arch}-{m}" for arch, minors in FOREIGN_PYTHONS.items() for m in minors]
-PLATFORM_NAMES += [f"pypy-{suite}" for suite in PYPY_SUITES]
+PLATFORM_NAMES += list(PYPY_NAMES)
 for _name in PLATFORM_NAMES:
     def _tests_platform(session, name=_name):
         tests_platform(session, name)
-    _kind, _which = _name.split("-", 1)
-    _what = (f"Debian's PyPy of {_which} (x86_64)" if _kind == "pypy" else
-             f"Debian's {debian_root.DEBIAN_ARCH[_kind]} {_which}"
-             + (" under emulation" if debian_root.ARCHES[_kind].emulator else ""))
+    _kind, _which = PYPY_NAMES.get(_name) or _name.split("-", 1)
+    _what = (f"Debian's {debian_root.DEBIAN_ARCH[_kind]} PyPy of {_which}" if _name in PYPY_NAMES else
+             f"Debian's {debian_root.DEBIAN_ARCH[_kind]} {_which}")
+    _what += " under emulation" if debian_root.ARCHES[_kind].emulator else ""
     _tests_platform.__doc__ = (f"The suite on {_what}, against its repaired wheel built from the sdist and "
                                "installed into a fresh venv.")
     nox.session(name=f"tests-{_name}", python="3.11")(_tests_platform)
@@ -477,13 +488,9 @@ def expected_wheels():
     for minor, arch in out:
         tag = "cp" + minor.replace(".", "")
         rows.append((tag, tag, debian_root.ARCHES[arch].platform, f"constants.cpython-{tag[2:]}-"))
-    for abi in PYPY_ABIS:
-        rows.append(("pp311", f"pypy311_{abi}", "manylinux_2_17_x86_64", f"constants.pypy311-{abi}-"))
+    for (arch, _), abi in PYPY_ROOTS.items():
+        rows.append(("pp311", f"pypy311_{abi}", debian_root.ARCHES[arch].platform, f"constants.pypy311-{abi}-"))
     return rows
-
-
-# The ABI of each suite's PyPy: 7.3.19 is pp73, 8.0.1 pp80.
-PYPY_ABIS = {"trixie": "pp73", "sid": "pp80"}.values()
 
 
 LEGACY_MANYLINUX = {"manylinux1": 5, "manylinux2010": 12, "manylinux2014": 17}

@@ -20,10 +20,11 @@ def test_cibuildwheel_builds_exactly_what_is_tested():
     assert proc.returncode == 0, proc.stderr
     # 3.8 is tested here too, but current cibuildwheel no longer builds it;
     # the other architectures only for Debian's interpreters tested there,
-    # PyPy for 3.11 on x86_64; no musllinux, no free-threaded build.
-    expected = {f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13, 14, 15)} | {"pp311-manylinux_x86_64"}
+    # PyPy 3.11 on x86_64 and aarch64; no musllinux, no free-threaded build.
+    expected = {f"cp3{m}-manylinux_x86_64" for m in (9, 10, 11, 12, 13, 14, 15)}
+    expected |= {"pp311-manylinux_x86_64", "pp311-manylinux_aarch64"}
     expected |= {f"cp3{m}-manylinux_aarch64" for m in (9, 11, 13, 14, 15)}
     expected |= {f"cp3{m}-manylinux_i686" for m in (11, 13, 14, 15)}
-    expected |= {f"cp3{m}-manylinux_s390x" for m in (11, 14)}
+    expected |= {f"cp3{m}-manylinux_s390x" for m in (11, 13, 14, 15)}
     found = proc.stdout.split()
     assert len(found) == len(set(found)) and set(found) == expected, found

@@ -73,7 +73,7 @@ INTERPRETERS = {
     "x86_64": {"sid": ["python3.14", "python3.15", "python3.14-dbg", "pypy3"], "trixie": ["pypy3"]},
     "i686": {"bookworm": ["python3.11"], "trixie": ["python3.13"], "sid": ["python3.14", "python3.15"]},
     "aarch64": {"bullseye": ["python3.9"], "bookworm": ["python3.11"], "trixie": ["python3.13"],
-                "sid": ["python3.14", "python3.15"]},
+                "sid": ["python3.14", "python3.15", "pypy3"]},
     "s390x": {"bookworm": ["python3.11"], "sid": ["python3.13", "python3.14", "python3.15"]},
 }
 # What a native root adds to its interpreters: the host's sid root carries
@@ -587,7 +587,10 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
     arch = arch or arch_of(root)
     cross = ARCHES[arch].cross
     line = ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
-            "--die-with-parent", "--clearenv"]
+            "--die-with-parent", "--clearenv",
+            # The processors' cache sizes, which PyPy's collector reads for
+            # its nursery (and warns on stderr without, on arm64).
+            "--ro-bind-try", "/sys/devices/system/cpu", "/sys/devices/system/cpu"]
     files, dirs = pip_settings()
     # Bound, not copied, at the path the root's own links lead to: inside,
     # a path may pass through an absolute link (usr/lib/ssl/certs ->
