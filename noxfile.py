@@ -529,8 +529,9 @@ def check_wheelhouse(session, house):
             session.error(f"no wheel {py}-{abi} at {plat} or older in {wheels}")
         names = zipfile.ZipFile(house / wheel).namelist()
         ours = sorted(n for n in names if ".dist-info/" not in n and not n.endswith("/"))
-        if not (len(ours) == 3 and ours[0].startswith(f"norvane/{so}")
-                and ours[0].endswith(".so") and ours[1:] == ["norvane/constants.pyi", "norvane/py.typed"]):
+        modules = [n for n in ours if n.endswith(".so")]
+        if not (len(modules) == 1 and modules[0].startswith(f"norvane/{so}")
+                and sorted(set(ours) - set(modules)) == ["norvane/constants.pyi", "norvane/py.typed"]):
             session.error(f"{wheel} holds {ours}")
     print("wheelhouse:", *files, sep="\n  ")
 
