@@ -167,7 +167,8 @@ def fake_root(tmp_path, monkeypatch):
     make_tree(root, {"usr/lib/ssl/certs": "/etc/ssl/certs", "var/run": "/run",
                      # The host's CA directory is a link inside the root.
                      str(host / "certs").lstrip("/"): "/usr/lib/ssl/certs",
-                     str(host / "pip.conf").lstrip("/"): "../../../../../../../../var/run/pip.conf"})
+                     # A relative link climbing past the root's top.
+                     str(host / "pip.conf").lstrip("/"): "../" * (len(host.parts) + 1) + "var/run/pip.conf"})
     monkeypatch.setenv("SSL_CERT_FILE", str(host / "certs/ca.pem"))
     monkeypatch.setenv("PIP_CONFIG_FILE", str(host / "pip.conf"))
     monkeypatch.setenv("SSLKEYLOGFILE", str(host / "keylog"))
