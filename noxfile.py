@@ -28,7 +28,7 @@ PINS = str(ROOT / ".ci" / "pins.txt")
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 DEBIAN_PYTHONS = ["3.14", "3.15"]
 # The CPythons of the other architectures, each in a root of
-# tools/debian_root.py: Debian's arm64 and s390x ones under emulation (13-22
+# tools/debian_root.py: Debian's arm64 and s390x ones under emulation (many
 # times slower than native), its i386 ones natively. Their sessions carry
 # the architecture in their names (tests-aarch64-3.9, tests-i686-3.11, ...).
 AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
@@ -512,8 +512,8 @@ def platform_allows(wheel, platform):
 
 def check_wheelhouse(session, house):
     """The sdist and one manylinux wheel per tested interpreter (eight
-    x86_64 CPythons, five aarch64, four i686, the s390x ones, a PyPy 3.11
-    per ABI), each holding the module, its stub and marker, and nothing else
+    x86_64 CPythons, five aarch64, four i686, four s390x, and a PyPy 3.11 per
+    ABI and architecture: pp73 and pp80 on x86_64, pp80 on aarch64), each holding the module, its stub and marker, and nothing else
     (no grafted libraries: the module needs no C++ runtime)."""
     import zipfile
 
