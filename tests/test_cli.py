@@ -36,6 +36,8 @@ def run(script, *args, cwd):
 @pytest.mark.parametrize("script, bad", SCRIPTS, ids=IDS)
 def test_help_and_a_bad_argument(script, bad, tmp_path):
     name = Path(script).name
+    if name == "oom_sweep.py" and sys.implementation.name == "pypy":
+        pytest.skip("oom_sweep.py needs _testcapi's allocation hooks, which PyPy has not")
     proc = run(script, "--help", cwd=tmp_path)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
     assert proc.stdout.startswith("usage: %s " % name), proc.stdout

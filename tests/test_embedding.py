@@ -46,6 +46,8 @@ REFUSAL = "Interpreter change detected - this module can only be loaded into one
 
 @pytest.fixture(scope="module")
 def program(tmp_path_factory):
+    if sys.implementation.name == "pypy":
+        pytest.skip("embeds CPython's runtime (Py_Initialize of libpython), which PyPy is not")
     cc = shutil.which(sysconfig.get_config_var("CC").split()[0] if sysconfig.get_config_var("CC") else "cc") \
         or shutil.which("cc") or shutil.which("gcc")
     if cc is None:

@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+ON_PYPY = sys.implementation.name == "pypy"
+
 # Drives the creation step directly: PyModule_FromDefAndSpec2 with the
 # definition PyInit_constants returns, in a process that never executes it.
 CREATE = """
@@ -88,6 +90,7 @@ class Shifty:
 """
 
 
+@pytest.mark.skipif(ON_PYPY, reason="needs ctypes.pythonapi, which PyPy has not")
 def test_unusual_specs(fresh):
     exprs = ", ".join(expr for _, expr, _ in SPECS)
     got = fresh.json(CREATE + HELPERS + textwrap.dedent(f"""
@@ -100,6 +103,7 @@ def test_unusual_specs(fresh):
         assert leaked == 0, label
 
 
+@pytest.mark.skipif(ON_PYPY, reason="needs tracemalloc and sys.getrefcount, which PyPy has not")
 def test_many_failed_imports_leave_nothing(fresh):
     # Counts the blocks alive (sys.getallocatedblocks) over the second
     # thousand of 2,000 failed imports after a warm-up of 1,000: the host's
@@ -348,6 +352,8 @@ print(json.dumps([sorted(json.loads(o) for o in outcomes), alive, stale, grown, 
 
 @pytest.mark.parametrize("how", ["frame", "allocations"])
 def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
+    if ON_PYPY:
+        pytest.skip("needs sys.getrefcount and _testcapi's allocation hooks, which PyPy has not")
     if how == "allocations":
         pytest.importorskip("_testcapi")
         if hasattr(sys, "gettotalrefcount"):

@@ -1,5 +1,6 @@
 """Import lifecycle, each case in a fresh interpreter process."""
 import importlib.util
+import sys
 import textwrap
 
 import pytest
@@ -151,6 +152,7 @@ def test_half_built_module_is_never_handed_out(fresh, where):
     assert r == [{"create": STILL}, True, True]
 
 
+@pytest.mark.skipif(sys.implementation.name == "pypy", reason="needs gc.callbacks, which PyPy has not")
 def test_failing_module_is_never_handed_out_while_released(fresh):
     # After a failed step the module is still the current one until the
     # failure path has released it, and making the traceback entry allocates
@@ -220,9 +222,12 @@ def in_subinterp():
 """
 
 
-# Subinterpreters are made with _testcapi, which not every build ships.
-needs_testcapi = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
-                                    reason="this interpreter has no _testcapi")
+# Subinterpreters are made with _testcapi, which not every build ships
+# (PyPy's is a stub that compiles a C source it does not ship, and has no
+# sub-interpreters).
+needs_testcapi = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None
+                                    or sys.implementation.name == "pypy",
+                                    reason="needs _testcapi's sub-interpreters, which this interpreter has not")
 
 
 @needs_testcapi

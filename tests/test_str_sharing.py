@@ -6,6 +6,7 @@ themselves and their module as a class statement does. The plain-Python
 module in bench/baseline is the truth; each module is imported in a fresh
 process that has imported what the server imports first."""
 import os
+import sys
 
 import pytest
 
@@ -62,6 +63,8 @@ print(json.dumps(rows))
 """
 
 
+@pytest.mark.skipif(sys.implementation.name == "pypy",
+                    reason="PyPy has no identity model of interned and one-character strs to compare with")
 def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
     if not os.path.isdir(BASELINE):
         pytest.skip("no bench/baseline beside these tests (a copy of the suite run outside the checkout)")

@@ -14,7 +14,8 @@ Needs pyenv's interpreters 3.8-3.13 (or NORVANE_PYENV_ROOT) and CMake, and
 Debian's 3.14 and 3.15 in the root filesystem of tools/debian_root.py (made
 when missing); run with ``python -m pytest -m cross_version``. With
 NORVANE_CROSS_ARCH=aarch64, the same among Debian's arm64 interpreters 3.9,
-3.11, 3.13, 3.14 and 3.15 in their roots, under emulation.
+3.11, 3.13, 3.14 and 3.15 in their roots, under emulation; with i686, among
+its i386 ones 3.11, 3.13, 3.14 and 3.15.
 """
 import glob
 import json
@@ -33,7 +34,7 @@ pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
 ARCH = os.environ.get("NORVANE_CROSS_ARCH", "x86_64")
-MINORS = {"x86_64": [8, 9, 10, 11, 12, 13, 14, 15], "aarch64": [9, 11, 13, 14, 15]}[ARCH]
+MINORS = {"x86_64": [8, 9, 10, 11, 12, 13, 14, 15], "aarch64": [9, 11, 13, 14, 15], "i686": [11, 13, 14, 15]}[ARCH]
 # Debian's, inside a root filesystem: on aarch64 every one.
 IN_ROOT = {14, 15} if ARCH == "x86_64" else set(MINORS)
 
@@ -66,8 +67,8 @@ def debian_root(minor):
         import debian_root as tool
     finally:
         sys.path.pop(0)
-    if ARCH == "aarch64":
-        return tool, tool.aarch64_root(f"3.{minor}")
+    if ARCH != "x86_64":
+        return tool, tool.root_for(ARCH, f"3.{minor}")
     return tool, tool.ensure(quiet=True)
 
 

@@ -1,39 +1,48 @@
 #!/usr/bin/env python3
 """Debian root filesystems for the interpreters pyenv does not give.
 
-The host's (x86_64) root of the unstable suite holds CPython 3.14 and 3.15,
-release and debug builds, with their headers, venv and _testcapi, and the
-compilers and debuggers the sessions use inside it. The arm64 roots hold
-Debian's arm64 CPythons, run by qemu-user through binfmt_misc: bullseye's
-3.9, bookworm's 3.11, trixie's 3.13 and sid's 3.14 and 3.15; the module is
-compiled for them by the host's cross compiler (aarch64-linux-gnu-g++),
-which CC and CXX name inside.
+One root per (architecture, suite) of the tables below. The host's (x86_64)
+root of the unstable suite holds CPython 3.14 and 3.15, release and debug
+builds, with their headers, venv and _testcapi, PyPy, and the compilers and
+debuggers the sessions use inside it; trixie's holds its PyPy. The i686
+roots hold Debian's i386 CPythons and their own g++, which this kernel runs
+natively. The arm64 and s390x roots hold Debian's CPythons of those
+architectures, run by qemu-user through binfmt_misc; the module is compiled
+for them by the host's cross compiler, which CC and CXX name inside.
 
 usage:
     debian_root.py [--arch A] [--suite S] ensure    make the root (or reuse it); print its path and interpreters
     debian_root.py [--arch A] [--suite S] path      print its path, making it when missing
     debian_root.py [--arch A] [--suite S] run [--bind DIR]... [--chdir DIR] [--env K=V]... -- CMD...
+    debian_root.py binfmt-remove                    remove the emulators' binfmt_misc entries this tool made
 
-Each root is made with mmdebstrap from the mirror that the machine's own apt
-sources name, and kept between runs outside any checkout, under a name keyed
-by what it holds (NORVANE_DEBIAN_ROOT_CACHE, else ~/.cache/norvane). An arm64
-root is only unpacked (--variant=extract: no maintainer script runs under
-emulation), given the merged-/usr links, and its standard library
-byte-compiled. A missing host tool (mmdebstrap, bubblewrap, the cross
-compiler) is installed with apt-get; the emulator (trixie's qemu-user,
-unpacked into the cache) is registered with binfmt_misc when it is not
-(both need root).
+Each root is made with mmdebstrap (in its unshare mode: every mount it makes
+lives in a namespace of its own and goes with it, even when it is killed)
+from the mirror that the machine's own apt sources name, and kept between
+runs outside any checkout, under a name keyed by what it holds
+(NORVANE_DEBIAN_ROOT_CACHE, else ~/.cache/norvane). An emulated root is only
+unpacked (--variant=extract: no maintainer script runs under emulation),
+given the merged-/usr links, and its standard library byte-compiled. A
+missing host tool (mmdebstrap, bubblewrap, a cross compiler) is installed
+with apt-get; the emulator (trixie's qemu-user, unpacked into the cache) is
+registered with binfmt_misc under this tool's own entry names
+(norvane-qemu-...), which the kernel tries before any older entry, so that
+no entry of anyone else is ever changed; binfmt-remove removes them again.
+Both need root.
 
 Commands run in a root with bubblewrap: every mount lives only as long as
 the command, so deleting the root can never reach into a tree that was
 visible inside it. Each --bind DIR is visible inside at the same path, so
 paths agree on both sides. The machine's pip settings (configuration files,
-the CA files they and the SSL variables name, resolv.conf) are copied in
-before every run. The exit status of run is the command's.
+the CA files they and the CA variables name, resolv.conf) are bound
+read-only at their own paths: nothing of the host is copied into a root.
+The exit status of run is the command's.
 """
 import argparse
+import collections
 import configparser
 import contextlib
+import errno
 import fcntl
 import glob
 import hashlib
@@ -42,47 +51,81 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-# Roots by architecture (the host's own, and arm64 under emulation) and
-# suite: what each holds, and the interpreters it serves. The host's root
-# carries the compilers and debuggers its sessions use; the arm64 roots hold
-# only the interpreters, their headers and venv, CMake, make, shells,
-# coreutils and ldd: the module is compiled there by the host's cross
-# compiler, at native speed.
+# One row per architecture: Debian's name for it; the emulator that runs its
+# programs (None: this kernel runs them natively); the cross compiler's
+# triplet (None: the root's own g++, natively); the first glibc version of
+# dlsym there (the version the module binds, which sets its manylinux
+# platform); the platform of its wheels.
+Arch = collections.namedtuple("Arch", "debian emulator cross dlsym platform")
 HOST_ARCH = "x86_64"
+ARCHES = {
+    "x86_64": Arch("amd64", None, None, "GLIBC_2.2.5", "manylinux_2_17_x86_64"),
+    "i686": Arch("i386", None, None, "GLIBC_2.0", "manylinux_2_17_i686"),
+    "aarch64": Arch("arm64", "qemu-aarch64", "aarch64-linux-gnu", "GLIBC_2.17", "manylinux_2_17_aarch64"),
+    "s390x": Arch("s390x", "qemu-s390x", "s390x-linux-gnu", "GLIBC_2.2", "manylinux_2_17_s390x"),
+}
+# The interpreters of each architecture's roots, by suite. trixie's s390x
+# pool is incomplete on Debian's mirrors (its point-release packages give
+# 404), so no trixie s390x root can be made.
 SUITE = "sid"
-PACKAGES = [
-    "python3.14-dev", "python3.14-venv", "python3.14-dbg",
-    "python3.15-dev", "python3.15-venv",
-    "g++", "make", "cmake", "valgrind", "gdb", "ca-certificates",
-]
-INTERPRETERS = ["python3.14", "python3.15", "python3.14-dbg"]
-ARM64_SUITES = {"bullseye": ["3.9"], "bookworm": ["3.11"], "trixie": ["3.13"], "sid": ["3.14", "3.15"]}
-ROOTS = {(HOST_ARCH, SUITE): {"packages": PACKAGES, "interpreters": INTERPRETERS}}
-for _suite, _minors in ARM64_SUITES.items():
-    ROOTS[("aarch64", _suite)] = {
-        "packages": [f"python{m}-{part}" for m in _minors for part in ("dev", "venv")]
-        + ["cmake", "make", "dash", "coreutils", "bash", "libc-bin"],
-        "interpreters": [f"python{m}" for m in _minors]}
-DEBIAN_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}
-# The arm64 interpreter of each minor, and the suite whose root holds it.
-AARCH64_SUITE_OF = {m: suite for suite, minors in ARM64_SUITES.items() for m in minors}
+INTERPRETERS = {
+    "x86_64": {"sid": ["python3.14", "python3.15", "python3.14-dbg", "pypy3"], "trixie": ["pypy3"]},
+    "i686": {"bookworm": ["python3.11"], "trixie": ["python3.13"], "sid": ["python3.14", "python3.15"]},
+    "aarch64": {"bullseye": ["python3.9"], "bookworm": ["python3.11"], "trixie": ["python3.13"],
+                "sid": ["python3.14", "python3.15", "pypy3"]},
+    "s390x": {"bookworm": ["python3.11"], "sid": ["python3.13", "python3.14", "python3.15"]},
+}
+# What a native root adds to its interpreters: the host's sid root carries
+# the debuggers its sessions use; the others only what builds and tests.
+NATIVE_TOOLS = ["g++", "make", "cmake", "ca-certificates"]
+HOST_SID_TOOLS = ["valgrind", "gdb"]
+# An emulated root holds no compiler: the host's cross compiler runs at
+# native speed.
+EMULATED_TOOLS = ["cmake", "make", "dash", "coreutils", "bash", "libc-bin"]
+
+
+def packages_of(name):
+    """The Debian packages of one interpreter: itself, its headers, its venv."""
+    if name == "pypy3":
+        return ["pypy3", "pypy3-dev", "pypy3-venv"]
+    if name.endswith("-dbg"):
+        return [name]
+    return [f"{name}-dev", f"{name}-venv"]
+
+
+def root_spec(arch, suite):
+    names = INTERPRETERS[arch][suite]
+    packages = [p for name in names for p in packages_of(name)]
+    if ARCHES[arch].emulator:
+        packages += EMULATED_TOOLS
+    else:
+        packages += NATIVE_TOOLS + (HOST_SID_TOOLS if (arch, suite) == (HOST_ARCH, SUITE) else [])
+    return {"packages": packages, "interpreters": names}
+
+
+ROOTS = {(arch, suite): root_spec(arch, suite) for arch, suites in INTERPRETERS.items() for suite in suites}
+DEBIAN_ARCH = {arch: row.debian for arch, row in ARCHES.items()}
 # The snapshot a mirror serves may carry an expired Release file.
 APT_OPTIONS = ['Acquire::Check-Valid-Until "false"']
 # What a command inside sees of the caller's environment: the rest (PATH of
 # pyenv's interpreters, an active venv) names things that are not there.
-PASSED_ENV = re.compile(r"^(PIP_\w+|\w*SSL\w*|\w*_CA_\w*|\w*CA_BUNDLE|\w*CAINFO|LANG|LC_\w+|TERM|TZ|"
+PASSED_ENV = re.compile(r"^(PIP_\w+|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|LANG|LC_\w+|TERM|TZ|"
                         r"PYTHONMALLOC|PYTHONHASHSEED|NORVANE_\w+|ASAN_OPTIONS|UBSAN_OPTIONS)$")
+# The variables whose files (or, for the last two, directories) a command
+# inside needs at the same path: pip's, and the CA files of SSL clients.
+SETTING_FILES = ["PIP_CONFIG_FILE", "PIP_CERT", "PIP_CLIENT_CERT", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE",
+                 "CURL_CA_BUNDLE"]
+SETTING_DIRS = ["SSL_CERT_DIR", "PIP_FIND_LINKS"]
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# The host's /usr as an arm64 root sees it: its cross compiler runs there at
-# native speed (its x86_64 libraries and loader are bound at their own
-# paths, which no arm64 root uses).
+# The host's /usr as an emulated root sees it: its cross compiler runs there
+# at native speed (its x86_64 libraries and loader are bound at their own
+# paths, which no root of another architecture uses).
 HOST_USR = "/opt/host-usr"
-CROSS = "aarch64-linux-gnu"
-CROSS_PACKAGES = [f"g++-{CROSS}"]
 BINFMT = "/proc/sys/fs/binfmt_misc"
-QEMU_CONF = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+# The prefix of every binfmt_misc entry this tool makes; binfmt-remove
+# removes exactly those.
+ENTRY_PREFIX = "norvane-"
 QEMU_SUITE = "trixie"
 QEMU_PACKAGES = ["qemu-user", "qemu-user-binfmt"]
 
@@ -95,25 +138,54 @@ def cache_dir():
     return os.environ.get("NORVANE_DEBIAN_ROOT_CACHE") or os.path.expanduser("~/.cache/norvane")
 
 
+def variant(arch):
+    # An emulated root is unpacked only: the maintainer scripts would run
+    # under emulation (minutes instead of seconds), and nothing here needs
+    # them.
+    return "extract" if ARCHES[arch].emulator else "apt"
+
+
 def root_path(arch=HOST_ARCH, suite=SUITE):
     """The root's place in the cache, named by what it holds: a changed
     package list makes a new root and never reuses a stale one."""
     spec = ROOTS[(arch, suite)]
-    if arch == HOST_ARCH:
-        key = hashlib.sha256("\n".join([suite, *APT_OPTIONS, *sorted(spec["packages"])]).encode()).hexdigest()[:12]
-        return os.path.join(cache_dir(), f"debian-{suite}-{key}")
-    text = "\n".join([suite, DEBIAN_ARCH[arch], "extract", *APT_OPTIONS, *sorted(spec["packages"])])
+    text = "\n".join([suite, DEBIAN_ARCH[arch], variant(arch), *APT_OPTIONS, *sorted(spec["packages"])])
     key = hashlib.sha256(text.encode()).hexdigest()[:12]
-    return os.path.join(cache_dir(), f"debian-{suite}-{DEBIAN_ARCH[arch]}-{key}")
+    middle = "" if arch == HOST_ARCH else f"-{DEBIAN_ARCH[arch]}"
+    return os.path.join(cache_dir(), f"debian-{suite}{middle}-{key}")
 
 
 def arch_of(root):
-    return "aarch64" if "-arm64-" in os.path.basename(root) else HOST_ARCH
+    name = os.path.basename(root)
+    for arch, row in ARCHES.items():
+        if arch != HOST_ARCH and f"-{row.debian}-" in name:
+            return arch
+    return HOST_ARCH
+
+
+def suite_of(arch, interpreter):
+    """The suite whose root of arch holds interpreter ("python3.11", "pypy3"
+    has one per suite: give the suite then)."""
+    found = [suite for suite, names in INTERPRETERS[arch].items() if interpreter in names]
+    if len(found) != 1:
+        raise Missing(f"{interpreter} is in {len(found)} {arch} roots: {', '.join(found) or 'none'}")
+    return found[0]
+
+
+def root_for(arch, minor):
+    """The root of arch holding CPython minor ("3.9", ...), made when missing."""
+    return ensure(quiet=True, arch=arch, suite=suite_of(arch, f"python{minor}"))
 
 
 def aarch64_root(minor):
-    """The arm64 root holding CPython minor ("3.9", ...), made when missing."""
-    return ensure(quiet=True, arch="aarch64", suite=AARCH64_SUITE_OF[minor])
+    return root_for("aarch64", minor)
+
+
+def cpython_minors(arch):
+    """The CPython minors of arch's roots, oldest first (no debug build)."""
+    found = [n[len("python"):] for names in INTERPRETERS[arch].values() for n in names
+             if re.fullmatch(r"python3\.\d+", n)]
+    return sorted(found, key=lambda m: int(m.split(".")[1]))
 
 
 def mirror():
@@ -155,11 +227,18 @@ def apt_install(packages):
 
 def ensure_host_tools(arch=HOST_ARCH):
     need = [("mmdebstrap", "mmdebstrap"), ("bwrap", "bubblewrap")]
-    if arch != HOST_ARCH:
-        need += [(f"{CROSS}-g++", f"g++-{CROSS}")]
-    missing = [pkg for cmd, pkg in need if not shutil.which(cmd)]
-    if missing:
-        apt_install(missing)
+    cross = ARCHES[arch].cross
+    if cross:
+        need += [(f"{cross}-g++", f"g++-{cross}")]
+    if all(shutil.which(cmd) for cmd, _ in need):
+        return
+    # One apt-get at a time from here (apt-get update does not wait for
+    # another's lock of the package lists); what another installed
+    # meanwhile is not installed again.
+    with locked("apt"):
+        missing = [pkg for cmd, pkg in need if not shutil.which(cmd)]
+        if missing:
+            apt_install(missing)
 
 
 def emulator_path():
@@ -167,22 +246,51 @@ def emulator_path():
     return os.path.join(cache_dir(), f"qemu-{QEMU_SUITE}-{key}")
 
 
-def ensure_emulator():
-    """arm64 programs run by qemu-user through binfmt_misc: trixie's
-    emulator (bookworm's 7.2 refuses prctl(PR_SET_CHILD_SUBREAPER), which
-    the allocation-failure sweep's fork server needs), unpacked into the
-    cache, and registered with the kernel's table (mounted first when it is
-    not) unless it already is. The entry's F flag opens the emulator at
-    registration, so that it runs inside any root too."""
+def mountpoints_under(path, mountinfo="/proc/self/mountinfo"):
+    """The mount points at or below path, deepest first."""
+    path = os.path.realpath(path)
+    found = []
+    try:
+        with open(mountinfo) as f:
+            for line in f:
+                # The fifth field, with its spaces and the like octal-escaped.
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
+                if point == path or point.startswith(path + "/"):
+                    found.append(point)
+    except OSError:
+        pass
+    return sorted(found, key=len, reverse=True)
+
+
+def clear_leftover(work, mountinfo="/proc/self/mountinfo"):
+    """What a killed run of an older tool (mmdebstrap's root mode mounted
+    /proc and /sys inside its target in the host's namespace) left in
+    work: its mounts first, then the tree. Called under the lock of the
+    root that work was making, so no live run owns it."""
+    if not os.path.lexists(work):
+        return
+    for point in mountpoints_under(work, mountinfo):
+        if subprocess.run(["umount", "--lazy", point], stderr=subprocess.DEVNULL).returncode != 0:
+            raise Missing(f"{point} is still mounted from an interrupted run, and unmounting it failed")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def unpack_emulator():
+    """trixie's qemu-user (bookworm's 7.2 refuses
+    prctl(PR_SET_CHILD_SUBREAPER), which the allocation-failure sweep's fork
+    server needs), unpacked into the cache; its path."""
     qemu = emulator_path()
     with locked(os.path.basename(qemu)):
         if not os.path.isfile(os.path.join(qemu, ".complete")):
             shutil.rmtree(qemu, ignore_errors=True)
-            work = tempfile.mkdtemp(prefix=".making-", dir=cache_dir())
+            work = making_dir(qemu)
+            clear_leftover(work)
+            os.makedirs(work)
             try:
                 target = os.path.join(work, "root")
-                cmd = ["mmdebstrap", "--quiet", "--variant=extract", "--include=" + ",".join(QEMU_PACKAGES),
-                       *(f"--aptopt={opt}" for opt in APT_OPTIONS), QEMU_SUITE, target, mirror()]
+                cmd = ["mmdebstrap", "--quiet", "--mode=unshare", "--variant=extract",
+                       "--include=" + ",".join(QEMU_PACKAGES), *(f"--aptopt={opt}" for opt in APT_OPTIONS),
+                       QEMU_SUITE, target, mirror()]
                 if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
                     raise Missing(f"mmdebstrap could not unpack the emulator: {' '.join(cmd)}")
                 with open(os.path.join(target, ".complete"), "w") as f:
@@ -190,35 +298,132 @@ def ensure_emulator():
                 os.rename(target, qemu)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
-    with open(qemu + QEMU_CONF) as f:
+    return qemu
+
+
+def binfmt_line(qemu, emulator):
+    """Debian's registration line of emulator ("qemu-aarch64"), under this
+    tool's own entry name (keyed by the emulator's unpacking, so that two
+    caches of the same emulator share one entry), its interpreter rooted in
+    the cache (its links are relative); its name and the line."""
+    with open(f"{qemu}/usr/lib/binfmt.d/{emulator}.conf") as f:
         fields = next(x.strip() for x in f if x.strip() and not x.startswith("#")).split(":")
-    # The interpreter field, rooted in the cache (its links are relative).
-    ours = os.path.basename(qemu) + fields[6]
+    fields[1] = f"{ENTRY_PREFIX}{emulator}-{os.path.basename(qemu).rsplit('-', 1)[1]}"
     fields[6] = qemu + fields[6]
-    entry = os.path.join(BINFMT, "qemu-aarch64")
-    if os.path.isfile(entry):
-        with open(entry) as f:
-            lines = f.read().splitlines()
-        # The same emulator unpacked into another cache serves as well (the
-        # F flag holds it open), and replacing it would fail arm64 programs
-        # that start meanwhile.
-        if lines[:1] == ["enabled"] and any(x.startswith("interpreter /") and x.endswith("/" + ours)
-                                            for x in lines):
-            return
-        # Another emulator (or a disabled entry) gives way to this one.
-        try:
+    return fields[1], ":".join(fields)
+
+
+@contextlib.contextmanager
+def binfmt_lock(binfmt):
+    """The machine's binfmt_misc table, one registration at a time: the lock
+    is on its register file, which every mount of binfmt_misc (any cache,
+    any container of this kernel) shares."""
+    fd = os.open(os.path.join(binfmt, "register"), os.O_WRONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def entry_enabled(path):
+    with open(path) as f:
+        return f.readline().strip() == "enabled"
+
+
+def write_register(binfmt, line):
+    with open(os.path.join(binfmt, "register"), "w") as f:
+        f.write(line)
+
+
+def register(binfmt, name, line):
+    """Our entry, registered unless it is already (any entry of anyone else
+    stays as it is: the kernel tries the newest entry first, so ours takes
+    precedence while it exists). An entry of ours that someone disabled
+    stays disabled, and says so."""
+    entry = os.path.join(binfmt, name)
+    with binfmt_lock(binfmt):
+        if not os.path.exists(entry):
+            try:
+                write_register(binfmt, line)
+            except OSError as e:
+                # Another kernel-wide registration of the same entry (a
+                # process that took no lock, in another mount namespace).
+                if e.errno != errno.EEXIST:
+                    raise Missing(f"could not register {name} with binfmt_misc: {e.strerror}") from None
+        if not os.path.exists(entry):
+            raise Missing(f"{name} is not in binfmt_misc after its registration")
+        if not entry_enabled(entry):
+            raise Missing(f"the binfmt_misc entry {name} is disabled: enable it (echo 1 > {entry}), "
+                          "or remove it with: debian_root.py binfmt-remove")
+
+
+def remove_entries(binfmt):
+    """Every entry this tool made (ours by name), removed; their names."""
+    removed = []
+    with binfmt_lock(binfmt):
+        for entry in sorted(glob.glob(os.path.join(binfmt, ENTRY_PREFIX + "*"))):
             with open(entry, "w") as f:
                 f.write("-1")
-        except OSError as e:
-            raise Missing(f"could not replace {entry}: {e.strerror}") from None
-    if not os.path.exists(os.path.join(BINFMT, "register")):
-        if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT]).returncode != 0:
-            raise Missing(f"binfmt_misc is not mounted at {BINFMT} and mounting it failed (needs root)")
+            removed.append(os.path.basename(entry))
+    return removed
+
+
+def binfmt_mounted(binfmt=None):
+    return os.path.exists(os.path.join(binfmt or BINFMT, "register"))
+
+
+def in_binfmt(action, *args):
+    """action(binfmt_dir, *args) against the kernel's table, mounted in a
+    mount namespace of this tool's own when it is not mounted here, so that
+    no mount is left behind."""
+    if binfmt_mounted():
+        return action(BINFMT, *args)
+    if os.geteuid() != 0:
+        raise Missing(f"binfmt_misc is not mounted at {BINFMT}, and mounting it needs root")
+    proc = subprocess.run(entering(action.__name__, *args), capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise Missing(proc.stderr.strip().splitlines()[-1] if proc.stderr.strip()
+                      else f"binfmt_misc: {action.__name__} failed")
+    return proc.stdout.split()
+
+
+def entering(*argv):
+    """The command line that runs this tool's main_in_namespace(argv) in a
+    mount namespace of its own."""
+    script = "import sys; sys.path.insert(0, sys.argv[1]); import debian_root as t; t.main_in_namespace(sys.argv[2:])"
+    return ["unshare", "--mount", "--propagation", "private", "--", sys.executable, "-c", script,
+            os.path.dirname(os.path.abspath(__file__)), *argv]
+
+
+def main_in_namespace(argv):
+    """In a mount namespace of its own: binfmt_misc mounted there, then
+    either an action on its table, or (enter ARCH -- CMD...) our entry of
+    ARCH registered and CMD run in its place. On kernels whose binfmt_misc
+    drops its entries with its last mount, the entry then lives exactly as
+    long as the commands that need it."""
+    if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT]).returncode != 0:
+        sys.exit(f"binfmt_misc is not mounted at {BINFMT}, and mounting it failed")
     try:
-        with open(os.path.join(BINFMT, "register"), "w") as f:
-            f.write(":".join(fields))
-    except OSError as e:
-        raise Missing(f"could not register qemu-aarch64 with binfmt_misc: {e.strerror}") from None
+        if argv[0] == "enter":
+            register(BINFMT, *binfmt_line(emulator_path(), ARCHES[argv[1]].emulator))
+            os.execvp(argv[3], argv[3:])
+        out = {"remove_entries": remove_entries}[argv[0]](BINFMT, *argv[1:])
+    except Missing as e:
+        sys.exit(str(e))
+    print(" ".join(out or []))
+
+
+def ensure_emulator(arch):
+    """arch's programs run by qemu-user through binfmt_misc: the emulator
+    unpacked into the cache, and our entry registered unless it is (when
+    binfmt_misc is not mounted here, each command entering a root registers
+    it in a mount namespace of its own; see command()). The entry's F flag
+    opens the emulator at registration, so that it runs inside any root
+    too."""
+    qemu = unpack_emulator()
+    if binfmt_mounted():
+        register(BINFMT, *binfmt_line(qemu, ARCHES[arch].emulator))
 
 
 @contextlib.contextmanager
@@ -230,9 +435,17 @@ def locked(name):
         yield
 
 
+def making_dir(final):
+    """Where final is made, beside it; one per root, so that what an
+    interrupted run left is found (and cleared) by the next, under the
+    root's lock."""
+    return os.path.join(os.path.dirname(final), ".making-" + os.path.basename(final))
+
+
 def pip_settings():
-    """The machine's pip configuration files, the files they name, and the
-    local package directories they point at (bound read-only, not copied)."""
+    """The machine's pip configuration files, the files they and the CA
+    variables name, resolv.conf, and the local package directories they
+    point at: all bound read-only, never copied."""
     files, dirs = [], []
     candidates = ["/etc/pip.conf", *glob.glob("/etc/xdg/pip/*"), os.path.expanduser("~/.config/pip/pip.conf"),
                   os.path.expanduser("~/.pip/pip.conf"), os.environ.get("PIP_CONFIG_FILE", "")]
@@ -256,44 +469,58 @@ def pip_settings():
                     elif key in ("index-url", "extra-index-url") and local.startswith("/"):
                         # A local index links to files beside it (../files/...).
                         dirs.append(os.path.dirname(local.rstrip("/")))
-    for key, value in os.environ.items():
-        if PASSED_ENV.match(key) and value.startswith("/"):
-            if os.path.isfile(value):
-                files.append(value)
-            elif key == "PIP_FIND_LINKS" and os.path.isdir(value):
-                dirs.append(value)
+    for key in SETTING_FILES:
+        value = os.environ.get(key, "")
+        if value.startswith("/") and os.path.isfile(value):
+            files.append(value)
+    for key in SETTING_DIRS:
+        value = os.environ.get(key, "")
+        if value.startswith("/") and os.path.isdir(value):
+            dirs.append(value)
     if os.path.isfile("/etc/resolv.conf"):
-        files.append(os.path.realpath("/etc/resolv.conf"))
+        files.append("/etc/resolv.conf")
     return sorted(set(files)), sorted({d for d in dirs if os.path.isdir(d)})
 
 
-def copy_settings(root):
-    files, _ = pip_settings()
-    for path in files:
-        target = root + ("/etc/resolv.conf" if path == os.path.realpath("/etc/resolv.conf") else path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        # The root's own resolv.conf may be a link or a directory: replace it.
-        if os.path.islink(target):
-            os.unlink(target)
-        elif os.path.isdir(target):
-            shutil.rmtree(target)
-        shutil.copyfile(path, target)
+def inside_path(root, path):
+    """path as a program inside root sees it, as a path below root: every
+    link resolved the way the kernel resolves it there (an absolute link
+    from root), so that a bind never lands outside the root."""
+    parts = [p for p in path.split("/") if p]
+    done = []
+    hops = 0
+    while parts:
+        part = parts.pop(0)
+        if part == ".":
+            continue
+        if part == "..":
+            done = done[:-1]
+            continue
+        here = os.path.join(root, *done, part)
+        if os.path.islink(here):
+            hops += 1
+            if hops > 40:
+                raise Missing(f"{path} loops through links inside {root}")
+            target = os.readlink(here)
+            if target.startswith("/"):
+                done = []
+            parts = [p for p in target.split("/") if p] + parts
+            continue
+        done.append(part)
+    return "/" + "/".join(done)
 
 
 def make_root(arch, suite, target, quiet):
     spec = ROOTS[(arch, suite)]
-    cmd = ["mmdebstrap", "--include=" + ",".join(spec["packages"])]
+    cross = ARCHES[arch].cross
+    cmd = ["mmdebstrap", "--mode=unshare", "--include=" + ",".join(spec["packages"])]
     cmd += [f"--aptopt={opt}" for opt in APT_OPTIONS]
     if arch != HOST_ARCH:
-        # Unpacked only: the maintainer scripts would run under emulation
-        # (minutes instead of seconds), and nothing here needs them.
-        cmd += [f"--architectures={DEBIAN_ARCH[arch]}", "--variant=extract"]
-    else:
-        cmd += ["--variant=apt"]
-    cmd += ["--quiet" if quiet else "--verbose", suite, target, mirror()]
+        cmd += [f"--architectures={DEBIAN_ARCH[arch]}"]
+    cmd += [f"--variant={variant(arch)}", "--quiet" if quiet else "--verbose", suite, target, mirror()]
     if subprocess.run(cmd, stdout=subprocess.DEVNULL if quiet else sys.stderr).returncode != 0:
         raise Missing(f"mmdebstrap could not make the {suite} {DEBIAN_ARCH[arch]} root: {' '.join(cmd)}")
-    if arch != HOST_ARCH:
+    if variant(arch) == "extract":
         # What the usrmerge of a real installation does: suites whose
         # packages ship only under /usr then find their loader and shell.
         for d in ("bin", "sbin", "lib"):
@@ -302,20 +529,22 @@ def make_root(arch, suite, target, quiet):
         # The host's loader, for its cross compiler (see command()).
         if not os.path.lexists(os.path.join(target, "lib64")):
             os.symlink("usr/lib64", os.path.join(target, "lib64"))
+    if cross:
         # The cross tools on PATH under the names the interpreters' sysconfig
         # and the suite look for (CC is aarch64-linux-gnu-gcc; nm reads the
         # module's exports), not the host's whole /usr/bin.
         local = os.path.join(target, "usr", "local", "bin")
         os.makedirs(local, exist_ok=True)
-        for name, tool in [*((f"{CROSS}-{t}", f"{CROSS}-{t}") for t in ("gcc", "g++", "cpp")), ("nm", f"{CROSS}-nm")]:
+        for name, tool in [*((f"{cross}-{t}", f"{cross}-{t}") for t in ("gcc", "g++", "cpp")), ("nm", f"{cross}-nm")]:
             os.symlink(f"{HOST_USR}/bin/{tool}", os.path.join(local, name))
+    if variant(arch) == "extract":
         # Byte-compiled once here, not at each first start of a venv.
         for name in spec["interpreters"]:
             proc = subprocess.run(command(target, [name, "-c", "import compileall, sysconfig; "
                                                    "compileall.compile_dir(sysconfig.get_path('stdlib'), quiet=2, "
                                                    "workers=2)"], arch=arch), stdout=subprocess.DEVNULL)
             if proc.returncode != 0:
-                raise Missing(f"{name} does not run in the {suite} arm64 root")
+                raise Missing(f"{name} does not run in the {suite} {DEBIAN_ARCH[arch]} root")
     return cmd
 
 
@@ -325,16 +554,19 @@ def ensure(quiet=False, arch=HOST_ARCH, suite=SUITE):
         raise Missing(f"no {arch} root of {suite}: known are "
                       + ", ".join(f"{a} {s}" for a, s in ROOTS))
     root = root_path(arch, suite)
-    if arch != HOST_ARCH:
+    if ARCHES[arch].emulator:
         ensure_host_tools(arch)
-        ensure_emulator()
+        ensure_emulator(arch)
     with locked(os.path.basename(root)):
         if not os.path.isfile(os.path.join(root, ".complete")):
             ensure_host_tools(arch)
             shutil.rmtree(root, ignore_errors=True)
             # Made beside its final place and renamed: an interrupted run
-            # leaves no half-made root under the final name.
-            work = tempfile.mkdtemp(prefix=".making-", dir=cache_dir())
+            # leaves no half-made root under the final name, and what it
+            # left is cleared here.
+            work = making_dir(root)
+            clear_leftover(work)
+            os.makedirs(work)
             try:
                 target = os.path.join(work, "root")
                 cmd = make_root(arch, suite, target, quiet)
@@ -343,37 +575,48 @@ def ensure(quiet=False, arch=HOST_ARCH, suite=SUITE):
                 os.rename(target, root)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
-        copy_settings(root)
     return root
 
 
 def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
-    """The bwrap command line that runs cmd inside root. In an arm64 root
-    CC and CXX name the host's cross compiler, so that CMake compiles at
-    native speed against the root's own headers."""
+    """The bwrap command line that runs cmd inside root. In an emulated
+    root CC and CXX name the host's cross compiler, so that CMake compiles
+    at native speed against the root's own headers; an i686 root runs under
+    the i686 personality, so that its programs (CMake, pip's platform tag)
+    see the machine they were built for."""
     arch = arch or arch_of(root)
+    cross = ARCHES[arch].cross
     line = ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
-            "--die-with-parent", "--clearenv"]
-    _, dirs = pip_settings()
+            "--die-with-parent", "--clearenv",
+            # The processors' cache sizes, which PyPy's collector reads for
+            # its nursery (and warns on stderr without, on arm64).
+            "--ro-bind-try", "/sys/devices/system/cpu", "/sys/devices/system/cpu"]
+    files, dirs = pip_settings()
+    # Bound, not copied, at the path the root's own links lead to: inside,
+    # a path may pass through an absolute link (usr/lib/ssl/certs ->
+    # /etc/ssl/certs), which must be followed within the root, never on the
+    # host.
+    for f in files:
+        line += ["--ro-bind", os.path.realpath(f), inside_path(root, f)]
     for d in dirs:
-        line += ["--ro-bind", d, d]
+        line += ["--ro-bind", d, inside_path(root, d)]
     merged = {k: v for k, v in os.environ.items() if PASSED_ENV.match(k)}
     merged.update({"PATH": DEFAULT_PATH, "HOME": "/root"})
-    if arch != HOST_ARCH:
+    if cross:
         line += ["--ro-bind", "/usr", HOST_USR,
                  # The cross compiler's own C library hidden, its C++ headers
                  # kept: what is built here is built against the root's C
                  # library (headers, libraries, glibc version), as a native
                  # compiler there would.
-                 "--tmpfs", f"{HOST_USR}/{CROSS}/lib", "--tmpfs", f"{HOST_USR}/{CROSS}/include",
-                 "--ro-bind", f"/usr/{CROSS}/include/c++", f"{HOST_USR}/{CROSS}/include/c++",
+                 "--tmpfs", f"{HOST_USR}/{cross}/lib", "--tmpfs", f"{HOST_USR}/{cross}/include",
+                 "--ro-bind", f"/usr/{cross}/include/c++", f"{HOST_USR}/{cross}/include/c++",
                  "--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu", f"/usr/lib/{HOST_ARCH}-linux-gnu",
                  "--ro-bind", "/usr/lib64", "/usr/lib64"]
         if not os.path.islink(os.path.join(root, "lib")):
             # The host's loader is a link into /lib, which a suite before
             # the merged /usr keeps apart.
             line += ["--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu", f"/lib/{HOST_ARCH}-linux-gnu"]
-        merged.update({"CC": f"{HOST_USR}/bin/{CROSS}-gcc", "CXX": f"{HOST_USR}/bin/{CROSS}-g++"})
+        merged.update({"CC": f"{HOST_USR}/bin/{cross}-gcc", "CXX": f"{HOST_USR}/bin/{cross}-g++"})
     for b in binds:
         b = os.path.realpath(b)
         line += ["--bind", b, b]
@@ -382,6 +625,10 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
         line += ["--setenv", k, v]
     if chdir:
         line += ["--chdir", os.path.realpath(chdir)]
+    if arch == "i686":
+        line = ["setarch", "i686", *line]
+    elif ARCHES[arch].emulator and not binfmt_mounted():
+        line = entering("enter", arch, "--", *line)
     return line + ["--", *cmd]
 
 
@@ -401,11 +648,12 @@ def versions(root, names):
 def parser():
     ap = argparse.ArgumentParser(prog="debian_root.py", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--arch", choices=sorted(DEBIAN_ARCH), default=HOST_ARCH,
+    ap.add_argument("--arch", choices=sorted(ARCHES), default=HOST_ARCH,
                     help=f"the root's architecture (default {HOST_ARCH})")
     ap.add_argument("--suite", choices=sorted({s for _, s in ROOTS}), default=SUITE,
-                    help=f"the Debian suite (default {SUITE}; aarch64: {', '.join(ARM64_SUITES)})")
-    sub = ap.add_subparsers(dest="what", required=True, metavar="{ensure,path,run}")
+                    help=f"the Debian suite (default {SUITE}); "
+                    + "; ".join(f"{a}: {', '.join(s)}" for a, s in INTERPRETERS.items()))
+    sub = ap.add_subparsers(dest="what", required=True, metavar="{ensure,path,run,binfmt-remove}")
     sub.add_parser("ensure", help="make the root or reuse it; print its path and interpreters")
     sub.add_parser("path", help="print the root's path (made when missing)")
     r = sub.add_parser("run", help="run a command inside the root")
@@ -414,15 +662,16 @@ def parser():
     r.add_argument("--chdir", metavar="DIR", help="working directory inside (default: the current one, bound)")
     r.add_argument("--env", action="append", default=[], metavar="K=V", help="set inside (repeatable)")
     r.add_argument("cmd", nargs=argparse.REMAINDER, help="the command, after --")
+    sub.add_parser("binfmt-remove", help=f"remove every binfmt_misc entry this tool made ({ENTRY_PREFIX}*); "
+                   "no other entry is touched")
     return ap
 
 
 def main(argv=None):
     ap = parser()
     args = ap.parse_args(argv)
-    if (args.arch, args.suite) not in ROOTS:
-        ap.error(f"no {args.arch} root of {args.suite}; {args.arch} has "
-                 + ", ".join(s for a, s in ROOTS if a == args.arch))
+    if args.what != "binfmt-remove" and (args.arch, args.suite) not in ROOTS:
+        ap.error(f"no {args.arch} root of {args.suite}; {args.arch} has " + ", ".join(INTERPRETERS[args.arch]))
     if args.what == "run":
         cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
         if not cmd:
@@ -431,6 +680,10 @@ def main(argv=None):
         if bad:
             ap.error(f"--env takes K=V, not {bad[0]!r}")
     try:
+        if args.what == "binfmt-remove":
+            removed = in_binfmt(remove_entries)
+            print("removed: " + (" ".join(removed) if removed else f"none (no {ENTRY_PREFIX}* entry)"))
+            return 0
         if args.what == "ensure":
             root = ensure(arch=args.arch, suite=args.suite)
             found = versions(root, ROOTS[(args.arch, args.suite)]["interpreters"])
