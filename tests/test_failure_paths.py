@@ -427,4 +427,6 @@ def test_failed_import_keeps_no_name(fresh, failures):
     # host keeps nowhere else: the module must leave its count as it was.
     want = {n: 0 if p is None else p for n, p in zip(NAMES, plain[2])}
     assert dict(zip(NAMES, ext[2])) == {n: want[n] if e is not None else None for n, e in zip(NAMES, ext[2])}
+    if sys.version_info[:2] == (3, 12):
+        pytest.skip("3.12 makes every interned str immortal: no count of a name to compare")
     assert sum(e is not None for e in ext[2]) >= 5, ext
