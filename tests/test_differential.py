@@ -443,8 +443,18 @@ def statement_of(line, _cache={}):
     return _cache[line]
 
 
+ON_PYPY = sys.implementation.name == "pypy"
+# PyPy's C-API emulation (cpyext) iterates a list or tuple subclass itself
+# when it hands one to C, and aborts where that disagrees with its size
+# (tuple_attach): the calls these rows log are then its, not the module's.
+EMULATION_ITERATES = {"EXTENSIONS a tuple with its own iterator", "PY_ENCODINGS a list with its own size and items",
+                      "PY_ENCODINGS a tuple with its own iterator", "aliases a tuple with its own iterator"}
+
+
 @pytest.mark.parametrize("label", [p[0] for p in PERTURBATIONS])
 def test_hostile_rebinding_as_the_plain_module(perturbed, label):
+    if ON_PYPY and label in EMULATION_ITERATES:
+        pytest.skip("PyPy's C-API emulation iterates (and aborts on) list and tuple subclasses handed to C")
     same_outcome(*perturbed[label])
 
 
@@ -564,6 +574,7 @@ IN_THE_HEAP_ROWS = [
 
 
 @pytest.mark.parametrize("label, setup", IN_THE_HEAP_ROWS, ids=[r[0] for r in IN_THE_HEAP_ROWS])
+@pytest.mark.skipif(ON_PYPY, reason="needs CPython's collector (gc.callbacks, C containers in gc.get_objects)")
 def test_code_in_the_heap_as_the_plain_module(fresh, label, setup):
     ext, plain = [outcome(fresh, p, HOSTILE + IN_THE_HEAP + setup) for p in (False, True)]
     # The identities among the strs are what the copies change, at points
@@ -629,6 +640,8 @@ at_first_read("EXTENSIONS", lambda ns: LOG.append(ns["__builtins__"] is stand_in
 
 @pytest.mark.parametrize("label, setup, holds", DELIBERATE, ids=[d[0] for d in DELIBERATE])
 def test_deliberate_differences_from_the_plain_module(fresh, label, setup, holds):
+    if ON_PYPY and "__import__" in label:
+        pytest.skip("PyPy's emulation of PyImport_ImportModuleLevelObject calls builtins.__import__")
     ext, plain = [outcome(fresh, p, HOSTILE + DURING_IMPORT + setup) for p in (False, True)]
     assert "crashed" not in ext and "crashed" not in plain, [ext, plain]
     assert holds(ext), ext

@@ -48,6 +48,8 @@ def sweep_dirs(tmp):
 
 @pytest.fixture
 def sweep_env(tmp_path):
+    if sys.implementation.name == "pypy":
+        pytest.skip("the sweep needs _testcapi's allocation hooks, which PyPy has not")
     pytest.importorskip("_testcapi")
     pytest.importorskip("norvane.constants")
     env = dict(os.environ, TMPDIR=str(tmp_path))

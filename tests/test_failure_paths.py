@@ -187,6 +187,7 @@ def test_many_failed_imports_leave_nothing(fresh):
     assert registered and mysql == 114
 
 
+@pytest.mark.skipif(ON_PYPY, reason="PyPy's threads overflow their stacks in its import system under this load")
 def test_concurrent_first_imports(fresh):
     # Half the threads import by statement (serialized by the import
     # system's module lock), half make fresh modules from the spec and run
@@ -257,6 +258,7 @@ AGAIN = "Module 'constants' has already been imported. Re-initialisation is not 
 
 
 @pytest.mark.parametrize("round_", range(10))
+@pytest.mark.skipif(ON_PYPY, reason="PyPy's threads overflow their stacks in its import system under this load")
 def test_concurrent_first_imports_repeated(fresh, round_):
     test_concurrent_first_imports(fresh)
 
@@ -411,6 +413,7 @@ print(json.dumps([spec.origin, [r() is None for r in refs],
 """
 
 
+@pytest.mark.skipif(ON_PYPY, reason="needs sys.getrefcount, which PyPy has not")
 @pytest.mark.parametrize("failures", [1, 3])
 def test_failed_import_keeps_no_name(fresh, failures):
     from pathlib import Path

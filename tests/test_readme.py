@@ -199,6 +199,8 @@ def refusal(kind):
 def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
     import importlib.util
 
+    if sys.implementation.name == "pypy":
+        pytest.skip("PyPy has no sub-interpreters (its _testcapi is a stub)")
     if kind == "isolated" and sys.version_info < (3, 12):
         pytest.skip("isolated sub-interpreters came with 3.12")
     if not any(importlib.util.find_spec(m) for m in module.split("|")):
@@ -242,6 +244,7 @@ def test_import_cost_ratios_follow_from_the_figures_shown():
     assert "%.3f" % ((row311[0] - gc_module) / (row311[1] - gc_plain)) == m.group(3)
 
 
+@pytest.mark.skipif(sys.implementation.name == "pypy", reason="the list is of CPython's builds")
 def test_c_library_imports_named_in_tests_readme(nc):
     import platform
     import shutil

@@ -469,9 +469,11 @@ print(json.dumps({{
 
 
 def reentry_pairs():
-    # The oldest build, whose version warns on every newer runtime.
+    # The oldest build, whose version warns on every newer runtime; only a
+    # pair whose texts differ warns (3.11 and 3.13 both read "3.1"), so an
+    # architecture without such a pair has none.
     build = MINORS[0]
-    newer = [r for r in MINORS if r > build]
+    newer = [r for r in MINORS if r > build and version_text(r) != version_text(build)]
     chosen = [r for r in (9, 11, 13) if r in newer] or newer[:3]
     return [(build, r) for r in chosen]
 
