@@ -256,6 +256,8 @@ def test_c_library_imports_named_in_tests_readme(nc):
     named = set(re.findall(r"`([a-z_]+@GLIBC_[\d.]+)`", named))
     out = subprocess.run(["readelf", "--dyn-syms", "-W", nc.__file__], capture_output=True, text=True,
                          check=True).stdout
+    if "__asan_" in out:
+        pytest.skip("a sanitizer build calls the sanitizer's functions in place of the C library's")
     imports = set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out))
     # Each compiler needs some of them (gcc 12 no memset), none another.
     assert imports <= named and "memcpy@GLIBC_2.14" in imports, [imports, named]
