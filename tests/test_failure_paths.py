@@ -142,7 +142,7 @@ def test_many_failed_imports_leave_nothing(fresh):
         texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
                                                 "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
         def text_counts():
-            return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
+            return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
         counting = sys.getallocatedblocks() != 0
         if counting:
             # With the hash seed pinned the host's steps are the same in
@@ -407,9 +407,10 @@ for _ in range(FAILURES):
 gc.collect()
 after = [sys.getrefcount(n) for n in names]
 threading.RLock = saved
-# (from 3.12 an immortal str's count says nothing: such a name is None)
+# (from 3.12 an immortal str's count says nothing: such a name is None; a
+# 32-bit runtime's immortal count is below 2**30)
 print(json.dumps([spec.origin, [r() is None for r in refs],
-                  [None if max(b, a) >= 1 << 30 else a - b for b, a in zip(before, after)]]))
+                  [None if max(b, a) >= 1 << 28 else a - b for b, a in zip(before, after)]]))
 """
 
 

@@ -241,7 +241,7 @@ def leak_check():
     texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
                                             "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
     def text_counts():
-        return [c if c < 1 << 30 else None for c in map(sys.getrefcount, texts)]
+        return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
     threading.RLock, logging.getLogger = broken, getLogger
     try:
         with warnings.catch_warnings():
