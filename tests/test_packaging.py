@@ -46,8 +46,14 @@ def project_files():
     if importlib.util.find_spec("scikit_build_core") is None:
         pytest.skip("needs scikit-build-core (the test extra)")
     try:
+        top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=ROOT, capture_output=True, text=True,
+                             check=True).stdout.strip()
         out = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
+        top, out = None, ""
+    # An unpacked sdist may lie inside some other checkout (CI's own): only
+    # the project's checkout itself knows its files.
+    if top is None or os.path.realpath(top) != os.path.realpath(ROOT):
         pytest.skip("needs the project's git checkout, which knows its files")
     return [f for f in out.split("\0") if f]
 
