@@ -754,7 +754,39 @@ def in_private_directory(run):
         run()
     finally:
         if os.getpid() == parent:  # never in a forked child on its way out
+            for signum in (signal.SIGTERM, signal.SIGHUP):
+                signal.signal(signum, signal.SIG_IGN)
+            # An interrupted sweep still has children writing there (and, as a
+            # subreaper, adopts the ones the fork server had in flight): they
+            # end first, or a file made after rmtree listed the directory
+            # keeps it.
+            end_children()
             shutil.rmtree(WORKDIR, ignore_errors=True)
+
+
+def end_children():
+    """Kills and reaps every child of this process, adopted ones too, until
+    none is left."""
+    while True:
+        pids = set()
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/children" % task) as f:
+                    pids.update(int(p) for p in f.read().split())
+            except OSError:
+                pass
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
 
 
 if __name__ == "__main__":

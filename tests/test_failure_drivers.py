@@ -70,7 +70,7 @@ def test_sweep_removes_its_directory_when_interrupted(sweep_env, signum):
     env, tmp = sweep_env
     # SIGINT as a terminal leaves it: a shell's background job (CI's) starts
     # with it ignored, and Python then keeps it ignored.
-    proc = subprocess.Popen([sys.executable, driver("oom_sweep.py"), "--jobs", "1"], cwd=tmp, env=env,
+    proc = subprocess.Popen([sys.executable, driver("oom_sweep.py"), "--jobs", "4"], cwd=tmp, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
