@@ -58,7 +58,6 @@ installed (as noxfile.py runs commands there):
 import argparse
 import compileall
 import fcntl
-import importlib.util
 import math
 import os
 import random

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -14,6 +15,18 @@ def pytest_configure(config):
     if importlib.util.find_spec("norvane.constants") is None:
         raise pytest.UsageError("norvane.constants is not installed for %s: run pip install \".[test]\" in the "
                                 "source tree first (or install a wheel), then python -m pytest" % sys.executable)
+
+
+def load_tool(name):
+    """tools/NAME.py as a module. Where the tools are not beside the tests (an
+    installed wheel's), the calling test module is skipped."""
+    script = Path(__file__).resolve().parent.parent / "tools" / (name + ".py")
+    if not script.exists():
+        pytest.skip("the tools are not beside these tests (an installed wheel)", allow_module_level=True)
+    spec = importlib.util.spec_from_file_location(name, script)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
 
 
 class Fresh:

@@ -2,7 +2,6 @@
 holding a root with Debian's absolute links: what it leaves of others'
 state, and what it writes where. Nothing here needs root or makes a root."""
 import errno
-import importlib.util
 import os
 import subprocess
 import sys
@@ -10,13 +9,10 @@ import threading
 from pathlib import Path
 
 import pytest
+from conftest import load_tool
 
-SCRIPT = Path(__file__).resolve().parent.parent / "tools" / "debian_root.py"
-if not SCRIPT.exists():
-    pytest.skip("the tools are not beside these tests (an installed wheel)", allow_module_level=True)
-spec = importlib.util.spec_from_file_location("debian_root", SCRIPT)
-tool = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tool)
+tool = load_tool("debian_root")
+SCRIPT = tool.__file__
 
 OTHERS = {
     # An administrator's disabled entry and another emulator's live one.

@@ -7,9 +7,6 @@ rebindings, made by code that runs during the import, is run against both:
 the plain module says what must happen (the exception, the traceback
 entries, the tables left behind, the calls of re.compile).
 """
-import json
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path

@@ -1,7 +1,5 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
 import json
-import os
-import subprocess
 import sys
 import textwrap
 

@@ -1,17 +1,11 @@
 """tools/check_mysql_names.py: its tables, its handling of names, and (when a
 server is given in NORVANE_MYSQL_SOCKET) what a real server says."""
-import importlib.util
 import os
-from pathlib import Path
 
 import pytest
+from conftest import load_tool
 
-SCRIPT = Path(__file__).resolve().parent.parent / "tools" / "check_mysql_names.py"
-if not SCRIPT.exists():
-    pytest.skip("the tools are not beside these tests (an installed wheel)", allow_module_level=True)
-spec = importlib.util.spec_from_file_location("check_mysql_names", SCRIPT)
-tool = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tool)
+tool = load_tool("check_mysql_names")
 
 
 def test_groups_every_alias_under_its_character_set(nc):
