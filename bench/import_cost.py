@@ -36,6 +36,14 @@ meaningless).
 
     python bench/import_cost.py [--runs 400] [--cpu N] [--no-callgrind] [--markdown]
 
+With --phases it instead times the phases of the import apart (finding the
+spec, creating the module, executing it) for the module, python and empty
+variants, in interleaved rounds pinned to one core as above: where the wall
+clock goes that the instruction counts do not weigh, such as loading a
+shared object.
+
+    python bench/import_cost.py --phases [--runs 400] [--cpu N]
+
 One run at a time: the variants' files sit at one fixed place (their paths
 end up in hashed strs), so a second run while one is going is refused.
 
@@ -96,6 +104,23 @@ def run():
     type("TableReflectStatus", (), {"__module__": "norvane.constants", "__qualname__": "TableReflectStatus",
                                    "__doc__": "d", "LISTED": 0, "REFLECTED": 1, "MAPPED": 2, "FAILED": 3})
 '''
+
+# The import's phases, each timed: finding the spec; creating the module (for
+# an extension: loading its shared object and its creation step); executing
+# it (for the plain module: reading and unmarshalling its .pyc, then running
+# it), as the import statement does them.
+PHASES_BODY = """import importlib.util, time
+_clock = time.perf_counter
+_a = _clock()
+_spec = importlib.util.find_spec("norvane.constants")
+_b = _clock()
+_module = importlib.util.module_from_spec(_spec)
+_c = _clock()
+sys.modules[_spec.name] = _module
+_spec.loader.exec_module(_module)
+_d = _clock()
+print(_b - _a, _c - _b, _d - _c)
+"""
 
 BODIES = {
     "module": "import norvane.constants",
@@ -224,6 +249,8 @@ def code(dirs, variant, measure=""):
     if measure == "time":
         return (prelude + "import time\n_t0 = time.perf_counter()\n" + BODIES[variant]
                 + "\nprint(time.perf_counter() - _t0)\n")
+    if measure == "phases":
+        return prelude + PHASES_BODY
     if measure == "memory":
         return (prelude + "import gc, tracemalloc\ntracemalloc.start()\n" + BODIES[variant]
                 + "\ngc.collect()\nprint(tracemalloc.get_traced_memory()[0], len(tracemalloc.take_snapshot().traces))\n")
@@ -314,15 +341,16 @@ def own_seconds():
     return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
-def wall_clock(dirs, runs, cpu):
-    """{variant: [seconds of its import]}, the core they ran on, and the share
-    of the time that core spent on work not of this run. Every child runs
-    pinned to that one core, the variants interleaved in a new order each
-    round, so that drift and the order hit every variant alike."""
+def wall_clock(dirs, runs, cpu, measure="time", variants=("module", "python", "empty", "host")):
+    """{variant: [the seconds each child printed, a list per child]}, the core
+    they ran on, and the share of the time that core spent on work not of
+    this run. Every child runs pinned to that one core, the variants
+    interleaved in a new order each round, so that drift and the order hit
+    every variant alike."""
     allowed = os.sched_getaffinity(0)
     if cpu is None:
         cpu = least_busy(sorted(allowed))
-    times = {v: [] for v in ("module", "python", "empty", "host")}
+    times = {v: [] for v in variants}
     order, shuffle = list(times), random.Random(0).shuffle
     os.sched_setaffinity(0, {cpu})  # the children inherit it
     try:
@@ -330,7 +358,7 @@ def wall_clock(dirs, runs, cpu):
         for _ in range(runs):
             shuffle(order)
             for v in order:
-                times[v].append(one_value(dirs, v, "time")[0])
+                times[v].append(one_value(dirs, v, measure))
         busy, own, elapsed = core_busy(cpu) - busy, own_seconds() - own, time.monotonic() - start
     finally:
         os.sched_setaffinity(0, allowed)
@@ -461,7 +489,8 @@ def profile(markdown):
             shutil.rmtree(workdir, ignore_errors=True)
     # Dump k holds what ran from trigger k-1 to trigger k: before PyInit,
     # before creation, before execution, before each step, before the
-    # release of the names that follows __test__, and the end of the run.
+    # release of the names that follows __test__ and the registration, and
+    # the end of the run.
     assert len(mod) == 3 + 32 + 2, [d[0] for d in mod]
     rows = [("loading: the larger object mapped, relocated, its symbols bound (vs. the empty module)",
              mod[0][1] - emp[0][1], 0),
@@ -469,13 +498,13 @@ def profile(markdown):
             ("creation step", mod[2][3], 0),
             ("the host's import machinery up to the execution step (the empty module runs it too: "
              "taken off again in the last row)", mod[2][1] - mod[2][3], 0),
-            ("execution step: checks, take-over, __builtins__, registration", mod[3][1], mod[3][2])]
+            ("execution step: checks, take-over, __builtins__", mod[3][1], mod[3][2])]
     for k in range(1, 33):
         name = short(mod[2 + k][0])
         _, total, host, _ = mod[3 + k]
         if any(o in name for o in OWN_CALLS):
             host = 0
-        rows.append(("step %2d: %s%s" % (k, name, ", then __test__" if k == 32 else ""), total, host))
+        rows.append(("step %2d: %s%s" % (k, name, ", then __test__ and the registration" if k == 32 else ""), total, host))
     rows.append(("after the import: the rest of the run, teardown included (vs. all the empty module "
                  "does after its PyInit)",
                  mod[-1][1] - emp[-1][1], 0))
@@ -514,6 +543,8 @@ def main(argv=None):
                     help="skip the instruction counts and the collection survey (no valgrind needed)")
     ap.add_argument("--markdown", action="store_true",
                     help="also print the figures as table rows, for the README")
+    ap.add_argument("--phases", action="store_true",
+                    help="instead, time the import's phases (find, create, execute) in interleaved rounds")
     ap.add_argument("--profile", action="store_true",
                     help="instead, build the module with symbols and print where its instructions go, step by step")
     args = ap.parse_args(argv)
@@ -521,19 +552,51 @@ def main(argv=None):
         held = lock_workdir()  # noqa: F841  (released when the process ends)
         if args.profile:
             return profile(args.markdown)
+        if args.phases:
+            return phases(args)
         return measure(args)
     except Missing as e:
         print("%s: %s" % (ap.prog, e), file=sys.stderr)
         return 1
 
 
-def measure(args):
-    version = sys.version.split()[0]
+def fresh_workdir(args):
     workdir = workdir_path()
     if args.cpu is not None and args.cpu not in os.sched_getaffinity(0):
         raise Missing("core %d is not one this process may run on" % args.cpu)
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
+    return workdir
+
+
+def phases(args):
+    """The wall clock of each phase of the import, for the module, the plain
+    module and the empty extension."""
+    workdir = fresh_workdir(args)
+    try:
+        dirs, _ = prepare(workdir)
+        variants = ("module", "python", "empty")
+        times, cpu, others = wall_clock(dirs, args.runs, args.cpu, "phases", variants)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    names = ("find", "create", "execute", "all")
+    print("CPython %s: the import's phases on core %d, %d interleaved rounds (us, median and quartiles)"
+          % (sys.version.split()[0], cpu, args.runs))
+    print("  %-7s %s" % ("", "".join("%-24s" % n for n in names)))
+    for v in variants:
+        cells = []
+        for j in range(len(names)):
+            q1, q2, q3 = quartiles([(sum(t) if j == 3 else t[j]) * 1e6 for t in times[v]])
+            cells.append("%-24s" % ("%.1f (%.1f-%.1f)" % (q2, q1, q3)))
+        print("  %-7s %s" % (v, "".join(cells).rstrip()))
+    print("  core %d was busy with work not of this run %.1f%% of the time%s"
+          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
+    return 0
+
+
+def measure(args):
+    version = sys.version.split()[0]
+    workdir = fresh_workdir(args)
     try:
         if not args.no_callgrind:
             valgrind()
@@ -545,6 +608,7 @@ def measure(args):
             os.makedirs(outdir)
             gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
         times, cpu, others = wall_clock(dirs, args.runs, args.cpu)
+        times = {v: [t[0] for t in ts] for v, ts in times.items()}
         kept = {}
         for v in ("module", "python"):
             runs = [one_value(dirs, v, "memory") for _ in range(3)]
