@@ -1,7 +1,7 @@
 """The failure drivers' own failure modes: memcheck.py fails when the
-interpreter it is given ran no import, and oom_sweep.py keeps what its
-children write in a directory of its own that is gone when it ends, however
-it ends."""
+interpreter it is given ran no import and tells reports apart by place, and
+oom_sweep.py keeps what its children write in a directory of its own that
+is gone when it ends, however it ends."""
 import os
 import shutil
 import signal
@@ -40,6 +40,30 @@ def test_memcheck_fails_without_an_import(tmp_path, how):
                           text=True, timeout=600)
     assert proc.returncode != 0, proc.stdout + proc.stderr
     assert "all 3 scenarios passed" not in proc.stdout
+
+
+USE_AFTER_FREE = """Invalid read of size 8
+   at 0x{a}: Py_DECREF (object.h:537)
+   by 0x{a}: insertdict (dictobject.c:1304)
+   by 0x{b}: _PyModule_ClearDict (moduleobject.c:634)
+ Address 0x{b} is 16 bytes inside a block of size {n} free'd
+   at 0x484417B: free (in /usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so)
+   by 0x49E7DD3: dict_dealloc (dictobject.c:2393)"""
+
+
+def test_memcheck_tells_reports_apart_by_place():
+    """A report of the module's run that the plain module's run lacks fails
+    the scenario, even with none of the module's frames in it: reports are
+    matched by kind and innermost functions, not by address or size."""
+    driver("memcheck.py")
+    import memcheck
+
+    here = memcheck.signature(USE_AFTER_FREE.format(a="49EACDD", b="49FAED5", n=64))
+    assert here == memcheck.signature(USE_AFTER_FREE.format(a="5A0B1C2", b="6D7E8F9", n=48))
+    assert here[1] == ("Py_DECREF", "insertdict", "_PyModule_ClearDict")
+    elsewhere = USE_AFTER_FREE.replace("insertdict", "dict_ass_sub")
+    assert memcheck.signature(elsewhere.format(a="49EACDD", b="49FAED5", n=64)) != here
+    assert not memcheck.ours(USE_AFTER_FREE.splitlines()[1:])
 
 
 def sweep_dirs(tmp):
