@@ -391,7 +391,11 @@ names = [sys.intern(n[::-1]) for n in REVERSED]
 def boom():
     raise OSError(5, "no lock today")
 saved, threading.RLock = threading.RLock, boom
+# The type attribute cache holds names too, and which ones it keeps depends
+# on where they lie in memory (3.11 hashes the str's address): emptied before
+# each count, it adds nothing to either.
 gc.collect()
+sys._clear_type_cache()
 before = [sys.getrefcount(n) for n in names]
 refs = []
 for _ in range(FAILURES):
@@ -403,6 +407,7 @@ for _ in range(FAILURES):
         pass
     del m
 gc.collect()
+sys._clear_type_cache()
 after = [sys.getrefcount(n) for n in names]
 threading.RLock = saved
 # (from 3.12 an immortal str's count says nothing: such a name is None; a
@@ -420,7 +425,7 @@ def test_failed_import_keeps_no_name(fresh, failures):
     baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
     ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
                              f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES,
-                             # the seed pinned: which names the type attribute cache holds depends on it
+                             # the seed pinned, so that both runs meet the same hashes
                              env={"PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"})
                   for p in (False, True)]
     assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
