@@ -393,9 +393,10 @@ def boom():
 saved, threading.RLock = threading.RLock, boom
 # The type attribute cache holds names too, and which ones it keeps depends
 # on where they lie in memory (3.11 hashes the str's address): emptied before
-# each count, it adds nothing to either.
+# each count, it adds nothing to either. (3.13 deprecates the older call.)
+clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 gc.collect()
-sys._clear_type_cache()
+clear_caches()
 before = [sys.getrefcount(n) for n in names]
 refs = []
 for _ in range(FAILURES):
@@ -407,7 +408,7 @@ for _ in range(FAILURES):
         pass
     del m
 gc.collect()
-sys._clear_type_cache()
+clear_caches()
 after = [sys.getrefcount(n) for n in names]
 threading.RLock = saved
 # (from 3.12 an immortal str's count says nothing: such a name is None; a
