@@ -139,7 +139,11 @@ def test_many_failed_imports_leave_nothing(fresh):
         # show them. An immortal str's count (3.12) says nothing.
         texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
                                                 "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+        # The type attribute cache may hold one of them, by chance of its
+        # address (3.11): emptied before each count.
+        clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
         def text_counts():
+            clear_caches()
             return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
         counting = sys.getallocatedblocks() != 0
         if counting:
