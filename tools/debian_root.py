@@ -54,16 +54,14 @@ import sys
 
 # One row per architecture: Debian's name for it; the emulator that runs its
 # programs (None: this kernel runs them natively); the cross compiler's
-# triplet (None: the root's own g++, natively); the first glibc version of
-# dlsym there (the version the module binds, which sets its manylinux
-# platform); the platform of its wheels.
-Arch = collections.namedtuple("Arch", "debian emulator cross dlsym platform")
+# triplet (None: the root's own g++, natively); the platform of its wheels.
+Arch = collections.namedtuple("Arch", "debian emulator cross platform")
 HOST_ARCH = "x86_64"
 ARCHES = {
-    "x86_64": Arch("amd64", None, None, "GLIBC_2.2.5", "manylinux_2_17_x86_64"),
-    "i686": Arch("i386", None, None, "GLIBC_2.0", "manylinux_2_17_i686"),
-    "aarch64": Arch("arm64", "qemu-aarch64", "aarch64-linux-gnu", "GLIBC_2.17", "manylinux_2_17_aarch64"),
-    "s390x": Arch("s390x", "qemu-s390x", "s390x-linux-gnu", "GLIBC_2.2", "manylinux_2_17_s390x"),
+    "x86_64": Arch("amd64", None, None, "manylinux_2_17_x86_64"),
+    "i686": Arch("i386", None, None, "manylinux_2_17_i686"),
+    "aarch64": Arch("arm64", "qemu-aarch64", "aarch64-linux-gnu", "manylinux_2_17_aarch64"),
+    "s390x": Arch("s390x", "qemu-s390x", "s390x-linux-gnu", "manylinux_2_17_s390x"),
 }
 # The interpreters of each architecture's roots, by suite. trixie's s390x
 # pool is incomplete on Debian's mirrors (its point-release packages give
