@@ -418,7 +418,8 @@ def release(session, venv, sdist, house, work, name):
     # others it takes the lowest the symbols allow, which check_wheelhouse
     # checks. (A module that calls no function of the C library, as one
     # build for PyPy, does not name it: auditwheel then needs the platform.)
-    plat = debian_root.ARCHES[debian_root.HOST_ARCH].platform if PYPY_NAMES.get(name, "")[:1] == ("x86_64",) else None
+    pypy_arch = PYPY_NAMES[name][0] if name in PYPY_NAMES else None
+    plat = debian_root.ARCHES[pypy_arch].platform if pypy_arch == debian_root.HOST_ARCH else None
     wheel = build_wheel(session, venv, sdist, work, house, name, plat)
     session.run("twine", "check", "--strict", str(wheel))
     test_installed(venv, house, sdist, work, name)
