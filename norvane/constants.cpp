@@ -5,7 +5,17 @@
 #include "definitions.hpp"
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdint>
+
+// The key under which the C library files this object's fork handler
+// (pthread_atfork passes it): the start files that would define it are not
+// linked. CPython and PyPy never unload an extension module, so nothing
+// ever asks the library to drop the handler by it.
+extern "C" {
+__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
+}
 
 namespace nv {
 namespace {
@@ -20,6 +30,13 @@ PyObject* g_module = nullptr;  // the module an execution step took over
 // warning handler, a patched re.compile, another thread, a collector
 // callback) must neither be handed it nor start a second one.
 bool g_initializing = false;
+// The thread that set g_initializing, and whether a fork left the claim
+// without it: a child forked by another thread while the step ran has no
+// thread to finish that step, so its claim and half-built module are
+// dropped at the child's next creation or execution step.
+pthread_t g_claimant{};
+bool g_orphaned = false;
+bool g_fork_hook = false;
 // Set once the runtime that owned the module has been finalized: the
 // pointers above then name objects of a runtime that no longer exists.
 bool g_runtime_gone = false;
@@ -33,6 +50,25 @@ void forget_finalized_runtime() noexcept {
     g_runtime_gone = true;
     g_module = nullptr;
     forget_context();
+}
+
+// Runs in the child of every fork, inside fork() itself, where only plain
+// stores are safe: the objects are released later, by a step that holds
+// the interpreter.
+void after_fork_in_child() noexcept {
+    if (g_initializing && pthread_equal(g_claimant, pthread_self()) == 0) g_orphaned = true;
+}
+
+// As a failed execution ends, for the execution that a fork left without
+// its thread: the state is made consistent first, since the releases can
+// run code that imports the module again.
+void drop_orphaned_execution() noexcept {
+    g_orphaned = false;
+    g_initializing = false;
+    PyObject* module = g_module;
+    g_module = nullptr;
+    close_context();
+    Py_XDECREF(module);
 }
 
 // --- Definitions of the frame itself -------------------------------------
@@ -158,6 +194,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (!learn_runtime()) return nullptr;
     const std::int64_t id = calling_interpreter_id();
     if (id == -1) return nullptr;
+    if (!g_fork_hook) {
+        if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) return PyErr_NoMemory();
+        g_fork_hook = true;
+    }
     if (g_owner_interpreter == -1) {
         // A runtime initialized again after finalization gives its main
         // interpreter the old ID; only this hook tells the two apart.
@@ -173,6 +213,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
                      "interpreter per process.");
         return nullptr;
     }
+    if (g_orphaned) drop_orphaned_execution();
     if (g_initializing) return still_initializing();
     if (g_module != nullptr) return borrow(g_module).release();
 
@@ -230,6 +271,14 @@ int fail_execution() noexcept {
 }
 
 int exec_module(PyObject* module) {
+    // The host's mark comes off first, whatever follows: left on, the host
+    // would never run this step for the object again, and a retry after a
+    // failure, or a reload while this step runs, would succeed with what
+    // is there. An execution that succeeds leaves it off too, so that the
+    // creation step handing the module out again (which drops the state
+    // pointer) loses no block.
+    drop_execution_mark(module);
+    if (g_orphaned) drop_orphaned_execution();
     // 1. Never initialized twice. The guard and the claim stand together,
     // with nothing between them that can run Python code: the version
     // warning runs handlers, filters and logging, any of which may load the
@@ -246,6 +295,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     g_initializing = true;
+    g_claimant = pthread_self();
     // 2. Version check. Its failure leaves the module as it was: not taken
     // over, no traceback entry.
     if (!check_version()) {

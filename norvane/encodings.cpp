@@ -160,7 +160,13 @@ Ref item(PyObject* container, PyObject* key) noexcept {
     if (is_exact(container, &PyDict_Type)) {
         if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
         if (PyErr_Occurred()) return {};
-        // A miss: the subscript itself raises the KeyError, as it would.
+        // A miss: the KeyError the subscript raises, without a second
+        // lookup (a colliding key's __eq__ would run twice). An exact dict
+        // has no __missing__; the key goes in a tuple, as the host does, so
+        // that a tuple key is not taken for the exception's arguments.
+        Ref args = steal(PyTuple_Pack(1, key));
+        if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+        return {};
     }
     return steal(PyObject_GetItem(container, key));
 }

@@ -121,6 +121,61 @@ PyInterpreterState* calling_interpreter() noexcept {
 }  // namespace
 #endif
 
+namespace {
+
+// The pointer-sized word of a module object that holds its state pointer:
+// -1 not learned yet, -2 not found (the marks then stay). The word is
+// looked for among the first five, which every known runtime's module
+// object has (3.8-3.14 keep the pointer in the fifth, 3.15 in the
+// fourth): the search stops at the first match, so it never reads past the
+// object where the layout is one of those.
+int g_state_word = -1;
+constexpr int kStateScanWords = 5;
+
+void* word_at(PyObject* o, int i) noexcept {
+    void* w = nullptr;
+    __builtin_memcpy(&w, reinterpret_cast<char*>(o) + i * sizeof(void*), sizeof w);
+    return w;
+}
+void set_word(PyObject* o, int i, void* w) noexcept {
+    __builtin_memcpy(reinterpret_cast<char*>(o) + i * sizeof(void*), &w, sizeof w);
+}
+
+}  // namespace
+
+void drop_execution_mark(PyObject* module) noexcept {
+#ifdef PYPY_VERSION
+    // PyPy makes its mark with its own raw allocator, which is not this
+    // module's to free: the mark stays.
+    (void)module;
+#else
+    void* mark = PyModule_GetState(module);
+    if (mark == nullptr || g_state_word == -2) return;
+    if (g_state_word == -1) {
+        // A fresh block's address is no other field's value (the header,
+        // the namespace, the name and the definition are other objects).
+        g_state_word = -2;
+        for (int i = 0; i < kStateScanWords; ++i) {
+            if (word_at(module, i) == mark) {
+                g_state_word = i;
+                break;
+            }
+        }
+        if (g_state_word < 0) return;
+    }
+    if (word_at(module, g_state_word) != mark) return;
+    set_word(module, g_state_word, nullptr);
+    if (PyModule_GetState(module) != nullptr) {
+        // Not the word the runtime reads after all: put it back, and never
+        // write to a module object again.
+        set_word(module, g_state_word, mark);
+        g_state_word = -2;
+        return;
+    }
+    PyMem_Free(mark);  // the host's PyMem_Malloc block, now held by nothing
+#endif
+}
+
 std::int64_t calling_interpreter_id() noexcept {
 #ifdef PYPY_VERSION
     return 0;  // PyPy runs one interpreter per process and has no IDs

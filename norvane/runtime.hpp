@@ -52,6 +52,18 @@ bool learn_runtime() noexcept;
 // The ID of the interpreter of the calling thread, or -1 with an exception.
 std::int64_t calling_interpreter_id() noexcept;
 
+// The host marks a module object as executed by giving it a state block
+// (PyModule_GetState turns non-null) before it calls the execution step,
+// and from then on skips that step for the object: a retry after a failed
+// execution, a reload or another thread's execution while the first runs
+// would all succeed with a half-built module. The step takes the mark off
+// and frees it, so that every execution of the object reaches the step's
+// own guards. The state pointer's place in the object is a fact of the
+// running runtime, learned from the first marked object and confirmed
+// through PyModule_GetState at every use; where it cannot be found the
+// mark stays as the host left it.
+void drop_execution_mark(PyObject* module) noexcept;
+
 // ---------------------------------------------------------------------------
 // Item access for lists and tuples: Access<true> reads the build's own
 // layout, Access<false> goes through the exported functions. Items borrow,
