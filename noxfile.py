@@ -11,6 +11,7 @@ module built by the host's cross compiler; their sessions carry the
 architecture in their names (tests-aarch64-3.9, ...). Tools are pinned in
 .ci/pins.txt.
 """
+import contextlib
 import glob
 import os
 import re
@@ -59,14 +60,19 @@ PYTEST = ("python", "-m", "pytest", "-q", "-p", "no:cacheprovider")
 
 HOST_SESSIONS = ["tests", "tests-3.14", "tests-3.15", "cross_version", "oom", "oom-3.14", "oom-3.15",
                  "memcheck", "memcheck-3.14", "sanitize", "debug-3.11", "debug-3.14", "lint"]
+# A throwaway instance of each MySQL-family server of tools/debian_root.py,
+# in its own root, for the checks of the MySQL tables (server-mariadb-10.11, ...).
+SERVER_SESSIONS = [f"server-{name}" for name in debian_root.SERVER_ROOTS]
 # .ci/run runs the host's (with the other native platforms'), the aarch64
 # and the s390x sessions side by side, then wheels.
-CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS, "aarch64": AARCH64_SESSIONS, "s390x": S390X_SESSIONS}
+CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
+             "s390x": S390X_SESSIONS}
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {
     "host": [(debian_root.HOST_ARCH, debian_root.SUITE), *(r for r in PYPY_ROOTS if r[0] == debian_root.HOST_ARCH),
-             *(("i686", debian_root.suite_of("i686", f"python{m}")) for m in I686_PYTHONS)],
+             *(("i686", debian_root.suite_of("i686", f"python{m}")) for m in I686_PYTHONS),
+             *((debian_root.HOST_ARCH, root["suite"], name) for name, root in debian_root.SERVER_ROOTS.items())],
     "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
     + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
@@ -165,9 +171,10 @@ class RootVenv(Venv):
     venv and each of binds are visible inside at the same paths. arch and
     suite name the root (the host's sid root by default)."""
 
-    def __init__(self, session, python, *install, name=None, arch=debian_root.HOST_ARCH, suite=debian_root.SUITE):
-        self.where = ["--arch", arch, "--suite", suite]
-        debian_root.ensure(quiet=True, arch=arch, suite=suite)
+    def __init__(self, session, python, *install, name=None, arch=debian_root.HOST_ARCH, suite=debian_root.SUITE,
+                 server=None):
+        self.where = ["--server", server] if server else ["--arch", arch, "--suite", suite]
+        debian_root.ensure(quiet=True, arch=arch, suite=suite, server=server)
         super().__init__(session, python, *install, name=name)
 
     def run(self, *cmd, env=None, silent=False, binds=(), chdir=None):
@@ -345,6 +352,166 @@ def bench(session):
     session.install(".")
     install_tools(session, "cmake")
     session.run("python", "bench/import_cost.py", *session.posargs)
+
+
+class Server:
+    """A throwaway instance of a MySQL-family server inside its root: a
+    fresh data directory and its Unix socket in dir (the session's own
+    temporary directory, bound into the root), no TCP port. Started by
+    start(), which waits for it at most timeout seconds; stop() ends its
+    whole process group and checks that nothing of it is left."""
+
+    def __init__(self, session, name, dir, timeout=120):
+        self.session, self.name, self.dir, self.timeout = session, name, dir, timeout
+        self.root = debian_root.ensure(quiet=True, server=name)
+        self.data, self.socket, self.log = dir / "data", dir / "mysqld.sock", dir / "server.log"
+        # A Unix socket's path holds at most 107 bytes.
+        if len(os.fsencode(self.socket)) > 107:
+            session.error(f"the socket path {self.socket} is too long for a Unix socket (107 bytes at most)")
+        self.proc = None
+        mariadb = name.startswith("mariadb")
+        common = ["--no-defaults", "--user=root", f"--datadir={self.data}", f"--log-error={self.log}"]
+        if mariadb:
+            # No host name looked up (--force: without it, 10.11 stops when
+            # the host's name does not resolve, as in a root).
+            self.init = ["mariadb-install-db", *common[:3], "--auth-root-authentication-method=normal",
+                         "--skip-name-resolve", "--force", "--skip-test-db"]
+            self.serve = ["mariadbd", *common, f"--socket={self.socket}", "--skip-networking",
+                          f"--pid-file={dir / 'server.pid'}"]
+        else:
+            self.init = ["mysqld", *common, "--initialize-insecure"]
+            # No X Protocol listener, and no directory of its own for files
+            # the server writes (the root has none).
+            self.serve = ["mysqld", *common, f"--socket={self.socket}", "--skip-networking", "--mysqlx=OFF",
+                          "--secure-file-priv=", f"--pid-file={dir / 'server.pid'}"]
+
+    def command(self, cmd):
+        return debian_root.command(self.root, cmd, binds=[self.dir], chdir=self.dir)
+
+    def spawn(self, cmd):
+        # A process group of its own: stop() ends every process in it, and
+        # the terminal's SIGINT reaches the session, which then stops it.
+        with open(self.log, "ab") as log:
+            return subprocess.Popen(self.command(cmd), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                    start_new_session=True)
+
+    def fail(self, what):
+        try:
+            tail = self.log.read_text(errors="replace").splitlines()[-15:]
+        except OSError:
+            tail = ["(no log)"]
+        self.session.error(f"{self.name}: {what}; the last lines of {self.log}:\n" + "\n".join(tail))
+
+    def start(self):
+        import time
+
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        started = time.monotonic()
+        self.proc = self.spawn(self.init)
+        try:
+            rc = self.proc.wait(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            self.fail(f"initializing the data directory took more than {self.timeout} s")
+        self.proc = None
+        if rc != 0:
+            self.fail(f"initializing the data directory failed (exit {rc})")
+        self.proc = self.spawn(self.serve)
+        while not self.answers():
+            if self.proc.poll() is not None:
+                rc = self.proc.returncode
+                self.proc = None
+                self.fail(f"the server exited (status {rc}) before it answered")
+            if time.monotonic() - started > self.timeout:
+                self.stop()
+                self.fail(f"no answer on {self.socket} within {self.timeout} s")
+            time.sleep(0.2)
+        print(f"{self.name}: answering on {self.socket} after {time.monotonic() - started:.1f} s")
+
+    def answers(self):
+        """The server's greeting read from its socket (a packet of the
+        protocol, version 10): it takes connections."""
+        import socket
+
+        if not self.socket.exists():
+            return False
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            try:
+                s.connect(str(self.socket))
+                greeting = s.recv(5)
+            except OSError:
+                return False
+        return len(greeting) == 5 and greeting[4] == 10
+
+    def stop(self):
+        """The server's process group ended: SIGTERM, then SIGKILL after
+        30 s; an error if any process of it outlives that by 10 s."""
+        import signal
+        import time
+
+        proc, self.proc = self.proc, None
+        if proc is None:
+            return
+        for sig, wait in [(signal.SIGTERM, 30), (signal.SIGKILL, 10)]:
+            try:
+                os.killpg(proc.pid, sig)
+            except ProcessLookupError:
+                break
+            deadline = time.monotonic() + wait
+            while time.monotonic() < deadline:
+                proc.poll()  # the leader reaped, and the others by init
+                try:
+                    os.killpg(proc.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
+            else:
+                continue
+            break
+        else:
+            self.session.error(f"{self.name}: processes of group {proc.pid} are still running after SIGKILL")
+        proc.wait()
+        print(f"{self.name}: stopped")
+
+
+@contextlib.contextmanager
+def stopped_on_signals():
+    """SIGTERM raises in the session, as SIGINT does, so that what it
+    started is stopped on the way out."""
+    import signal
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    before = signal.signal(signal.SIGTERM, interrupted)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, before)
+
+
+def server_session(session, name):
+    venv = RootVenv(session, "python3", ".[test]", "PyMySQL", "mysqlclient", name=name, server=name)
+    server = Server(session, name, pathlib.Path(session.create_tmp()).resolve() / "server")
+    with stopped_on_signals():
+        try:
+            server.start()
+            env = {"NORVANE_MYSQL_SOCKET": str(server.socket), "NORVANE_MYSQL_USER": "root"}
+            venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_mysql_servers.py",
+                     "tests/test_tools.py", *session.posargs, env=env, binds=[server.dir])
+        finally:
+            server.stop()
+
+
+for _server in debian_root.SERVER_ROOTS:
+    def _server_session(session, name=_server):
+        server_session(session, name)
+    _server_session.__doc__ = (f"The MySQL tables' checks against {_server} (Debian's "
+                               f"{debian_root.SERVER_ROOTS[_server]['suite']}), started in its root for the session, "
+                               "through PyMySQL and mysqlclient.")
+    nox.session(name=f"server-{_server}", python=False)(_server_session)
 
 
 def test_requirements():

@@ -238,7 +238,7 @@ def test_a_new_root_is_made_after_clearing_what_a_killed_run_left(tmp_path, monk
     (stale / "half").write_text("")
     monkeypatch.setattr(tool, "ensure_host_tools", lambda arch: None)
 
-    def fake_make(arch, suite, target, quiet):
+    def fake_make(arch, suite, target, quiet, server=None):
         assert not stale.exists() or not (stale / "half").exists()
         os.makedirs(target)
         return ["mmdebstrap"]
@@ -246,3 +246,16 @@ def test_a_new_root_is_made_after_clearing_what_a_killed_run_left(tmp_path, monk
     assert tool.ensure(quiet=True, arch="i686", suite="bookworm") == final
     assert (Path(final) / ".complete").is_file() and not (Path(final) / "half").exists()
     assert [p.name for p in (tmp_path / "cache").iterdir() if p.name.startswith(".making-")] == []
+
+
+def test_server_roots_are_kept_apart_and_keyed_by_their_packages(monkeypatch, tmp_path):
+    monkeypatch.setenv("NORVANE_DEBIAN_ROOT_CACHE", str(tmp_path))
+    paths = {name: Path(tool.root_path(server=name)) for name in tool.SERVER_ROOTS}
+    assert len(set(paths.values()) | {Path(tool.root_path())}) == len(paths) + 1
+    for name, path in paths.items():
+        assert path.parent == tmp_path and path.name.startswith(f"debian-{tool.SERVER_ROOTS[name]['suite']}-{name}-")
+    # MySQL's and MariaDB's packages conflict: never two servers in one root.
+    servers = [p for r in tool.SERVER_ROOTS.values() for p in r["packages"] if p.endswith("-server")]
+    assert sorted(servers) == sorted(["mariadb-server", "mariadb-server", "mysql-server"])
+    monkeypatch.setitem(tool.SERVER_ROOTS["mysql-9.7"], "packages", [*tool.SERVER_ROOTS["mysql-9.7"]["packages"], "x"])
+    assert Path(tool.root_path(server="mysql-9.7")) != paths["mysql-9.7"]

@@ -84,29 +84,112 @@ def test_codec_report_names_entries_split_between_codecs(capsys):
     assert "  utf-8            utf-8->utf-8, utf_8->utf-8, U8->utf-8, UTF->utf-8, utf8->utf-8" in lines
 
 
-@pytest.mark.skipif(not os.environ.get("NORVANE_MYSQL_SOCKET"), reason="no server (NORVANE_MYSQL_SOCKET)")
-def test_against_a_real_server():
-    pymysql = pytest.importorskip("pymysql")
-    conn = pymysql.connect(unix_socket=os.environ["NORVANE_MYSQL_SOCKET"], user=os.environ.get("USER", "root"),
-                           charset="utf8mb4", autocommit=True)
-    try:
-        _, rows = tool.server_report(conn)
-    finally:
-        conn.close()
-    by = {r["charset"]: r for r in rows}
-    assert not by["gb18030"]["known"]
-    assert by["utf16"]["known"] and by["utf16"]["set_names"] is False
-    assert by["utf16le"]["known"] and by["utf16le"]["set_names"] is False
-    # The server's utf16 is big-endian without a byte-order mark; the host's
-    # utf-16 codec writes little-endian after one.
-    assert by["utf16"]["server_bytes"] == "0041007A" and tool.host_bytes("utf-16") == "FFFE41007A00"
-    # Beyond ASCII, as the README reports it.
-    def kind(charset, alias, text):
-        server_bytes, keeps = by[charset]["samples"][text]
-        return tool.difference(server_bytes, keeps, tool.host_bytes(alias, text))
-    assert kind("latin1", "latin1", "\u20ac") == "server only"
-    assert kind("utf8", "utf8", "\U0001f600") == "host only"
-    assert kind("euckr", "euc_kr", "\ub620") == "bytes"
-    assert kind("cp932", "cp932", "\u2460") is None
-    assert kind("greek", "greek", "\u20ac") == "host only"
-    assert kind("ujis", "euc_jis_2004", "\u00e9\u00df") == "bytes"
+@pytest.mark.parametrize("version, label", [
+    ("10.11.18-MariaDB-0+deb12u1", "MariaDB 10.11"),
+    ("11.8.9-MariaDB-4", "MariaDB 11.8"),
+    ("9.7.4-2", "MySQL 9.7"),
+    ("unknown", None),
+])
+def test_server_label(version, label):
+    assert tool.server_label(version) == label
+
+
+def row(charset, aliases, samples, known=True, server_name=None, set_names=True):
+    return {"charset": charset, "aliases": aliases, "known": known, "server_name": server_name or charset,
+            "set_names": set_names, "samples": samples}
+
+
+# The host's own bytes for the rows below, so that only the server's side is made up.
+EURO_CP1252 = "\u20ac".encode("cp1252").hex().upper()
+
+
+@pytest.mark.parametrize("r, facts", [
+    (row("latin1", ["latin1"], {"Az": ("417A", True), "\u20ac": (EURO_CP1252, True)}),
+     ["`\u20ac` stored, the codec cannot"]),
+    (row("utf8", ["utf8"], {"Az": ("417A", True), "\U0001f600": ("3F", False)}, server_name="utf8mb3"),
+     ["is `utf8mb3`", "`\U0001f600` replaced"]),
+    (row("utf16", ["utf-16"], {"Az": ("0041007A", True), "\u00e9": ("00E9", True)}, set_names=False),
+     ["not for connections", "every text other bytes"]),
+    # Aliases of two codecs: only the one that differs is named.
+    (row("sjis", ["sjis", "shift_jis_2004"], {"Az": ("417A", True), "\u2460": ("3F", False)}),
+     ["`\u2460` replaced (shift_jis_2004)"]),
+    (row("gb18030", ["gb18030"], {}, known=False), ["unknown"]),
+    (row("ascii", ["ascii"], {"Az": ("417A", True), "\u00e9": ("3F", False)}), ["same"]),
+])
+def test_server_facts(r, facts):
+    assert tool.server_facts(r) == facts
+
+
+class FakeDriver:
+    """A driver module that records what reaches its connections."""
+
+    class MySQLError(Exception):
+        pass
+
+    class OperationalError(MySQLError):
+        pass
+
+    def __init__(self, refuse=None, lose=()):
+        self.refuse, self.lose, self.sent, self.table = refuse, lose, [], []
+
+    def connect(self, **kw):
+        if self.refuse:
+            raise self.OperationalError(self.refuse, "refused")
+        self.sent.append(("connect", kw))
+        return self
+
+    def cursor(self):
+        return self
+
+    def close(self):
+        pass
+
+    def execute(self, sql, params=None):
+        self.sent.append((sql, params))
+        if sql.startswith("INSERT"):
+            self.table = ["?" if params[0] in self.lose else params[0]]
+
+    def fetchone(self):
+        return (self.table[0],)
+
+
+SAMPLES_HELD = {"Az": ("417A", True), "\u00e9": ("E9", True), "\u20ac": ("3F", False)}
+
+
+@pytest.mark.parametrize("driver, outcome", [
+    (FakeDriver(), "kept"),
+    (FakeDriver(lose={"\u00e9"}), "lost `\u00e9`"),
+    (FakeDriver(refuse=2019), "unknown to the driver"),   # CR_CANT_READ_CHARSET, the client's
+    (FakeDriver(refuse=1115), "refused by the server"),   # ER_UNKNOWN_CHARACTER_SET
+])
+def test_driver_outcome(driver, outcome):
+    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", row("latin1", ["latin1"], SAMPLES_HELD)) == outcome
+    # Only the samples the server's character set holds are written.
+    written = [params[0] for sql, params in driver.sent if sql.startswith("INSERT")]
+    assert written in ([], ["Az", "\u00e9"])
+
+
+def test_driver_outcome_sends_no_name_not_of_the_shape():
+    driver = FakeDriver()
+    hostile = row("latin1) ENGINE=x; DROP TABLE t; --", ["latin1"], SAMPLES_HELD)
+    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", hostile) == \
+        "not a character-set name; not sent to the server"
+    assert driver.sent == []
+
+
+@pytest.mark.parametrize("where", ["missing", "file"])
+def test_no_server_is_one_line(tmp_path, where):
+    """Pointed at no socket, or at a file that is none: one line, status 1."""
+    import subprocess
+    import sys
+
+    pytest.importorskip("pymysql")
+    path = tmp_path / "mysqld.sock"
+    if where == "file":
+        path.write_text("not a socket\n")
+    proc = subprocess.run([sys.executable, tool.__file__, "--socket", str(path), "--user", "probe"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                          env=dict(os.environ, MYSQL_PWD=""))
+    lines = proc.stderr.splitlines()
+    assert proc.returncode == 1 and proc.stdout == "" and len(lines) == 1, proc.stderr
+    assert lines[0].startswith("check_mysql_names.py: no server reached at the socket %s as probe: (2003) " % path)

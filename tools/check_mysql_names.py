@@ -18,7 +18,13 @@ resolve to more than one.
     pip install PyMySQL
     python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root
     python tools/check_mysql_names.py --host db.example --user probe --password
+    python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root --table
     python tools/check_mysql_names.py --codecs-only
+
+With --table it prints, instead, the server's column of the README's tables
+(what the server makes of each character set, and what each driver that is
+installed, PyMySQL and mysqlclient, keeps of the samples through a
+connection and a column of it).
 
 The password is read from MYSQL_PWD or, with --password, asked for; it is
 never taken from the command line, where other users could read it.
@@ -111,7 +117,7 @@ def connect(args):
         # which warns of it where ResourceWarning is shown (-X dev).
         warnings.simplefilter("ignore", ResourceWarning)
         try:
-            return pymysql.connect(**kw)
+            return pymysql.connect(**kw), password
         except pymysql.MySQLError as e:
             # The driver's traceback says no more than its message.
             failure = error_text(e)
@@ -206,6 +212,159 @@ def differences(row):
     return out
 
 
+# How a difference reads in the README's table of a server.
+KIND_WORDS = {"server only": "stored, the codec cannot", "host only": "replaced", "bytes": "other bytes"}
+# The drivers a server's own code connects with: (the README's name, the module).
+DRIVERS = [("PyMySQL", "pymysql"), ("mysqlclient", "MySQLdb")]
+# The database the driver checks make their temporary tables in.
+SCRATCH = "norvane_check"
+
+
+def server_label(version):
+    """The README's column of a server, by its VERSION(): "MariaDB 10.11", "MySQL 9.7"."""
+    m = re.match(r"(\d+)\.(\d+)\.", version)
+    if m is None:
+        return None
+    return "%s %s.%s" % ("MariaDB" if "mariadb" in version.lower() else "MySQL", m.group(1), m.group(2))
+
+
+def server_facts(row):
+    """What a server makes of one character set, as the README's table cell
+    says it: the facts, or ["same"] (known by this name, accepted for
+    connections, and the same bytes as every alias's codec for every
+    sample, or neither holds it)."""
+    if not row["known"]:
+        return ["unknown"]
+    facts = []
+    if row["server_name"] != row["charset"]:
+        facts.append("is `%s`" % row["server_name"])
+    if row["set_names"] is False:
+        facts.append("not for connections")
+    codecs_of = host_codecs([{"aliases": row["aliases"]}])
+    groups = {}
+    for alias in row["aliases"]:
+        if codecs_of[alias] is not None:
+            groups.setdefault(codecs_of[alias], []).append(alias)
+    for codec, aliases in groups.items():
+        # The codec is named when the aliases' codecs differ on this text.
+        kinds = {text: difference(server_bytes, keeps, host_bytes(aliases[0], text))
+                 for text, (server_bytes, keeps) in row["samples"].items()}
+        if len(set(kinds.values())) == 1 and None not in kinds.values():
+            per_text = [("every text", next(iter(kinds.values())))]
+        else:
+            per_text = [("`%s`" % text, kind) for text, kind in kinds.items() if kind is not None]
+        for text, kind in per_text:
+            facts.append((text, KIND_WORDS[kind], codec))
+    # A codec is named only where the aliases' codecs part.
+    plain = [f for f in facts if isinstance(f, str)]
+    said = {}
+    for text, words, codec in (f for f in facts if not isinstance(f, str)):
+        said.setdefault((text, words), []).append(codec)
+    for (text, words), named in said.items():
+        plain.append("%s %s" % (text, words) + ("" if len(named) == len(groups) else " (%s)" % ", ".join(named)))
+    return plain or ["same"]
+
+
+def driver_connect(module, where, user, password, charset):
+    """A connection of the driver module, with charset as its character set."""
+    kw = {"user": user, "password": password or "", "charset": charset, "database": SCRATCH}
+    kw.update({"unix_socket": where} if isinstance(where, str) else {"host": where[0], "port": where[1]})
+    return module.connect(**kw)
+
+
+def driver_outcome(module, where, user, password, row):
+    """What the driver keeps of one character set of MYSQL_ENCODINGS: "kept"
+    (every sample the server's character set holds, written through a
+    connection of that character set into a column of it, reads back
+    intact), "refused by the server", "unknown to the driver" or "lost"
+    followed by the samples that did not come back. The name reaches SQL
+    only after the shape check; the samples travel as parameters."""
+    charset = row["charset"]
+    if not CHARSET_NAME.fullmatch(charset):
+        return "not a character-set name; not sent to the server"
+    holds = [text for text, (_, keeps) in row.get("samples", {}).items() if keeps]
+    table = getattr(getattr(module, "charset", None), "charset_by_name", None)
+    if table is not None and table(charset) is None:
+        # PyMySQL's own table of names, which it reads before connecting.
+        return "unknown to the driver"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        try:
+            conn = driver_connect(module, where, user, password, charset)
+        except module.OperationalError as e:
+            # A client error (2000 and up: "Can't initialize character set")
+            # is the driver's; a lower code is the server's.
+            code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
+            if code >= 2000:
+                return "unknown to the driver"
+            return "refused by the server"
+        except module.MySQLError:
+            return "refused by the server"
+        except LookupError:
+            # PyMySQL looks the name's codec up in Python's before it connects.
+            return "unknown to the driver"
+    lost = []
+    try:
+        cur = conn.cursor()
+        try:
+            cur.execute("CREATE TEMPORARY TABLE t (v TEXT CHARACTER SET " + charset + ")")
+        except module.MySQLError:
+            return "refused by the server"
+        except LookupError:
+            # Connected, but the driver has no codec of that name for its
+            # statements (mysqlclient takes the name for Python's).
+            return "unknown to the driver"
+        for text in holds:
+            try:
+                cur.execute("DELETE FROM t")
+                cur.execute("INSERT INTO t VALUES (%s)", (text,))
+                cur.execute("SELECT v FROM t")
+                back = cur.fetchone()[0]
+            except (module.MySQLError, UnicodeError):
+                back = None
+            if isinstance(back, bytes):
+                back = None  # the driver could not decode what it read
+            if back != text:
+                lost.append(text)
+    finally:
+        conn.close()
+    return "lost " + " ".join("`%s`" % t for t in lost) if lost else "kept"
+
+
+def ensure_scratch(conn):
+    with conn.cursor() as cur:
+        cur.execute("CREATE DATABASE IF NOT EXISTS " + SCRATCH)
+
+
+def drivers():
+    """The drivers installed here: (name, module)."""
+    import importlib
+
+    out = []
+    for name, module in DRIVERS:
+        try:
+            out.append((name, importlib.import_module(module)))
+        except ImportError:
+            pass
+    return out
+
+
+def print_table(version, rows, outcomes):
+    """The server's column of the README's two tables, a row for every
+    character set: what the server makes of it, and what each driver keeps."""
+    label = server_label(version)
+    print("| character set | %s |" % label)
+    print("|---|---|")
+    for r in rows:
+        print("| `%s` | %s |" % (r["charset"], "; ".join(server_facts(r))))
+    print()
+    print("| character set | driver | %s |" % label)
+    print("|---|---|---|")
+    for r in rows:
+        for name, found in outcomes.items():
+            print("| `%s` | %s | %s |" % (r["charset"], name, found[r["charset"]]))
+
+
 def print_codec_report():
     found = host_codecs()
     missing = [a for a, name in found.items() if name is None]
@@ -232,17 +391,28 @@ def main(argv=None):
                     help="the user to connect as (default: $USER, %(default)s)")
     ap.add_argument("--password", action="store_true", help="ask for the password (else MYSQL_PWD)")
     ap.add_argument("--codecs-only", action="store_true", help="only the interpreter's codecs, no server")
+    ap.add_argument("--table", action="store_true",
+                    help="print the server's column of the README's tables (with every driver installed here)")
     args = ap.parse_args(argv)
     if nc is None:
         sys.exit("check_mysql_names.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if not args.codecs_only:
-        conn = connect(args)
+        conn, password = connect(args)
         try:
-            print_server_report(*server_report(conn))
+            report = server_report(conn)
+            if args.table:
+                ensure_scratch(conn)
+                where = args.socket or (args.host, args.port)
+                outcomes = {name: {r["charset"]: driver_outcome(module, where, args.user, password, r)
+                                   for r in report[1]} for name, module in drivers()}
         except conn.Error as e:
             sys.exit("check_mysql_names.py: the server failed the report: %s" % error_text(e))
         finally:
             conn.close()
+        if args.table:
+            print_table(*report, outcomes)
+            return 0
+        print_server_report(*report)
     print_codec_report()
     return 0
 

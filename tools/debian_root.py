@@ -103,6 +103,18 @@ def root_spec(arch, suite):
 
 
 ROOTS = {(arch, suite): root_spec(arch, suite) for arch, suites in INTERPRETERS.items() for suite in suites}
+# The database servers of the MySQL tables' checks, each in a host root of
+# its own (the MySQL and MariaDB packages conflict): the server with its
+# client library's headers, and the suite's python3 with what builds the
+# module and the C driver (mysqlclient) against that library.
+SERVERS = {
+    "mariadb-10.11": ("bookworm", ["mariadb-server", "libmariadb-dev"]),
+    "mariadb-11.8": ("sid", ["mariadb-server", "libmariadb-dev"]),
+    "mysql-9.7": ("sid", ["mysql-server", "libmysqlclient-dev"]),
+}
+SERVER_TOOLS = ["python3-dev", "python3-venv", "pkg-config"]
+SERVER_ROOTS = {name: {"suite": suite, "packages": packages + SERVER_TOOLS + NATIVE_TOOLS, "interpreters": ["python3"]}
+                for name, (suite, packages) in SERVERS.items()}
 DEBIAN_ARCH = {arch: row.debian for arch, row in ARCHES.items()}
 # The snapshot a mirror serves may carry an expired Release file.
 APT_OPTIONS = ['Acquire::Check-Valid-Until "false"']
@@ -143,13 +155,21 @@ def variant(arch):
     return "extract" if ARCHES[arch].emulator else "apt"
 
 
-def root_path(arch=HOST_ARCH, suite=SUITE):
+def spec_of(arch, suite, server=None):
+    return SERVER_ROOTS[server] if server else ROOTS[(arch, suite)]
+
+
+def root_path(arch=HOST_ARCH, suite=SUITE, server=None):
     """The root's place in the cache, named by what it holds: a changed
-    package list makes a new root and never reuses a stale one."""
-    spec = ROOTS[(arch, suite)]
+    package list makes a new root and never reuses a stale one. A server's
+    root is the host's architecture, of its server's suite."""
+    if server:
+        arch, suite = HOST_ARCH, SERVER_ROOTS[server]["suite"]
+    spec = spec_of(arch, suite, server)
     text = "\n".join([suite, DEBIAN_ARCH[arch], variant(arch), *APT_OPTIONS, *sorted(spec["packages"])])
     key = hashlib.sha256(text.encode()).hexdigest()[:12]
     middle = "" if arch == HOST_ARCH else f"-{DEBIAN_ARCH[arch]}"
+    middle += f"-{server}" if server else ""
     return os.path.join(cache_dir(), f"debian-{suite}{middle}-{key}")
 
 
@@ -508,8 +528,8 @@ def inside_path(root, path):
     return "/" + "/".join(done)
 
 
-def make_root(arch, suite, target, quiet):
-    spec = ROOTS[(arch, suite)]
+def make_root(arch, suite, target, quiet, server=None):
+    spec = spec_of(arch, suite, server)
     cross = ARCHES[arch].cross
     cmd = ["mmdebstrap", "--mode=unshare", "--include=" + ",".join(spec["packages"])]
     cmd += [f"--aptopt={opt}" for opt in APT_OPTIONS]
@@ -546,12 +566,17 @@ def make_root(arch, suite, target, quiet):
     return cmd
 
 
-def ensure(quiet=False, arch=HOST_ARCH, suite=SUITE):
-    """The root's path, made first when it is missing."""
-    if (arch, suite) not in ROOTS:
+def ensure(quiet=False, arch=HOST_ARCH, suite=SUITE, server=None):
+    """The root's path, made first when it is missing (a server's root:
+    the host's architecture, of its server's suite)."""
+    if server:
+        if server not in SERVER_ROOTS:
+            raise Missing(f"no root of the server {server}: known are {', '.join(SERVER_ROOTS)}")
+        arch, suite = HOST_ARCH, SERVER_ROOTS[server]["suite"]
+    elif (arch, suite) not in ROOTS:
         raise Missing(f"no {arch} root of {suite}: known are "
                       + ", ".join(f"{a} {s}" for a, s in ROOTS))
-    root = root_path(arch, suite)
+    root = root_path(arch, suite, server)
     if ARCHES[arch].emulator:
         ensure_host_tools(arch)
         ensure_emulator(arch)
@@ -567,7 +592,7 @@ def ensure(quiet=False, arch=HOST_ARCH, suite=SUITE):
             os.makedirs(work)
             try:
                 target = os.path.join(work, "root")
-                cmd = make_root(arch, suite, target, quiet)
+                cmd = make_root(arch, suite, target, quiet, server)
                 with open(os.path.join(target, ".complete"), "w") as f:
                     f.write(" ".join(cmd) + "\n")
                 os.rename(target, root)
@@ -630,8 +655,9 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
     return line + ["--", *cmd]
 
 
-def run(cmd, binds=(), chdir=None, env=None, arch=HOST_ARCH, suite=SUITE, **kw):
-    return subprocess.run(command(ensure(quiet=True, arch=arch, suite=suite), cmd, binds, chdir, env), **kw)
+def run(cmd, binds=(), chdir=None, env=None, arch=HOST_ARCH, suite=SUITE, server=None, **kw):
+    return subprocess.run(command(ensure(quiet=True, arch=arch, suite=suite, server=server), cmd, binds, chdir, env),
+                          **kw)
 
 
 def versions(root, names):
@@ -651,6 +677,9 @@ def parser():
     ap.add_argument("--suite", choices=sorted({s for _, s in ROOTS}), default=SUITE,
                     help=f"the Debian suite (default {SUITE}); "
                     + "; ".join(f"{a}: {', '.join(s)}" for a, s in INTERPRETERS.items()))
+    ap.add_argument("--server", choices=sorted(SERVER_ROOTS),
+                    help="the root of a database server instead (the host's architecture, the server's suite: "
+                    + ", ".join(f"{n}: {r['suite']}" for n, r in SERVER_ROOTS.items()) + ")")
     sub = ap.add_subparsers(dest="what", required=True, metavar="{ensure,path,run,binfmt-remove}")
     sub.add_parser("ensure", help="make the root or reuse it; print its path and interpreters")
     sub.add_parser("path", help="print the root's path (made when missing)")
@@ -668,7 +697,9 @@ def parser():
 def main(argv=None):
     ap = parser()
     args = ap.parse_args(argv)
-    if args.what != "binfmt-remove" and (args.arch, args.suite) not in ROOTS:
+    if args.server:
+        args.arch, args.suite = HOST_ARCH, SERVER_ROOTS[args.server]["suite"]
+    elif args.what != "binfmt-remove" and (args.arch, args.suite) not in ROOTS:
         ap.error(f"no {args.arch} root of {args.suite}; {args.arch} has " + ", ".join(INTERPRETERS[args.arch]))
     if args.what == "run":
         cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
@@ -683,10 +714,10 @@ def main(argv=None):
             print("removed: " + (" ".join(removed) if removed else f"none (no {ENTRY_PREFIX}* entry)"))
             return 0
         if args.what == "ensure":
-            root = ensure(arch=args.arch, suite=args.suite)
-            found = versions(root, ROOTS[(args.arch, args.suite)]["interpreters"])
+            root = ensure(arch=args.arch, suite=args.suite, server=args.server)
+            found = versions(root, spec_of(args.arch, args.suite, args.server)["interpreters"])
             missing = [name for name, version in found.items() if version == "missing"]
-            print(f"{args.arch} {args.suite} root: {root}")
+            print(f"{args.arch} {args.suite}{' ' + args.server if args.server else ''} root: {root}")
             for name, version in found.items():
                 print(f"  {name}: {version}")
             if missing:
@@ -695,13 +726,13 @@ def main(argv=None):
             print(f"ready: {', '.join(found)} run in the {args.arch} {args.suite} root")
             return 0
         if args.what == "path":
-            print(ensure(quiet=True, arch=args.arch, suite=args.suite))
+            print(ensure(quiet=True, arch=args.arch, suite=args.suite, server=args.server))
             return 0
         chdir = args.chdir or os.getcwd()
         binds = args.bind if args.chdir else [*args.bind, chdir]
         env = dict(kv.split("=", 1) for kv in args.env)
         try:
-            return run(cmd, binds, chdir, env, arch=args.arch, suite=args.suite).returncode
+            return run(cmd, binds, chdir, env, arch=args.arch, suite=args.suite, server=args.server).returncode
         except FileNotFoundError:
             raise Missing("bwrap is missing (Debian's bubblewrap)") from None
     except Missing as e:
