@@ -121,6 +121,7 @@ PyInterpreterState* calling_interpreter() noexcept {
 }  // namespace
 #endif
 
+#ifndef PYPY_VERSION
 namespace {
 
 // The pointer-sized word of a module object that holds its state pointer:
@@ -142,6 +143,7 @@ void set_word(PyObject* o, int i, void* w) noexcept {
 }
 
 }  // namespace
+#endif
 
 void drop_execution_mark(PyObject* module) noexcept {
 #ifdef PYPY_VERSION
