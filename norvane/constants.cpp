@@ -270,6 +270,8 @@ int fail_execution() noexcept {
     return -1;
 }
 
+extern PyModuleDef g_def;
+
 int exec_module(PyObject* module) {
     // The host's mark comes off first, whatever follows: left on, the host
     // would never run this step for the object again, and a retry after a
@@ -277,7 +279,7 @@ int exec_module(PyObject* module) {
     // is there. An execution that succeeds leaves it off too, so that the
     // creation step handing the module out again (which drops the state
     // pointer) loses no block.
-    drop_execution_mark(module);
+    if (PyModule_GetDef(module) == &g_def) drop_execution_mark(module);  // the mark of no other definition
     if (g_orphaned) drop_orphaned_execution();
     // 1. Never initialized twice. The guard and the claim stand together,
     // with nothing between them that can run Python code: the version
