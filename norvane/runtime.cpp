@@ -3,6 +3,10 @@
 // thread.
 #include "runtime.hpp"
 
+#ifdef PYPY_VERSION
+#include <cstdlib>
+#endif
+
 namespace nv {
 
 bool g_own_runtime = false;
@@ -147,9 +151,14 @@ void set_word(PyObject* o, int i, void* w) noexcept {
 
 void drop_execution_mark(PyObject* module) noexcept {
 #ifdef PYPY_VERSION
-    // PyPy makes its mark with its own raw allocator, which is not this
-    // module's to free: the mark stays.
-    (void)module;
+    // A PyPy build runs only on the PyPy of its headers, which give the
+    // module object's layout; PyPy makes the mark with its raw allocator,
+    // the C library's.
+    auto* m = reinterpret_cast<PyModuleObject*>(module);
+    void* mark = m->md_state;
+    if (mark == nullptr) return;
+    m->md_state = nullptr;
+    free(mark);
 #else
     void* mark = PyModule_GetState(module);
     if (mark == nullptr || g_state_word == -2) return;

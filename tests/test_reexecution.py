@@ -49,7 +49,6 @@ def run(fresh, code, plain=False, **kw):
     return fresh.json(head + textwrap.dedent(code), **kw)
 
 
-@pytest.mark.skipif(PYPY, reason="PyPy's own loader marks the object executed and never runs the step again")
 @pytest.mark.parametrize("plain", [False, True], ids=["module", "plain"])
 def test_retry_on_the_failed_object_runs_afresh(fresh, plain):
     # A caller that keeps the module object of a failed import and executes
