@@ -427,7 +427,7 @@ class Server:
                 self.stop()
                 self.fail(f"no answer on {self.socket} within {self.timeout} s")
             time.sleep(0.2)
-        print(f"{self.name}: answering on {self.socket} after {time.monotonic() - started:.1f} s")
+        print(f"{self.name}: answering on {self.socket} after {time.monotonic() - started:.1f} s", flush=True)
 
     def answers(self):
         """The server's greeting read from its socket (a packet of the
@@ -449,11 +449,22 @@ class Server:
         """The server's process group ended: SIGTERM, then SIGKILL after
         30 s; an error if any process of it outlives that by 10 s."""
         import signal
-        import time
 
         proc, self.proc = self.proc, None
         if proc is None:
             return
+        # A signal meanwhile (a second ^C) is taken when the server is gone.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            self.end(proc)
+            print(f"{self.name}: stopped", flush=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+    def end(self, proc):
+        import signal
+        import time
+
         for sig, wait in [(signal.SIGTERM, 30), (signal.SIGKILL, 10)]:
             try:
                 os.killpg(proc.pid, sig)
@@ -473,7 +484,6 @@ class Server:
         else:
             self.session.error(f"{self.name}: processes of group {proc.pid} are still running after SIGKILL")
         proc.wait()
-        print(f"{self.name}: stopped")
 
 
 @contextlib.contextmanager

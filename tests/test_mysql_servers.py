@@ -64,10 +64,14 @@ def parse(text):
     assert driver_head[2:] == columns
     servers = {charset_of(r["character set"]): {c: facts(r[c]) for c in columns} for r in server_rows}
     drivers = {(charset_of(r["character set"]), r["driver"]): {c: r[c] for c in columns} for r in driver_rows}
-    return servers, drivers, columns
+    instead = {charset_of(r["character set"]): r["instead"] for r in server_rows}
+    return servers, drivers, columns, instead
 
 
-SERVERS, DRIVERS, COLUMNS = parse(README.read_text(encoding="utf-8"))
+SERVERS, DRIVERS, COLUMNS, INSTEAD = parse(README.read_text(encoding="utf-8"))
+# "instead" naming the codec that makes what the server stores.
+SERVERS_BYTES = re.compile(r"`([\w-]+)`(?: \([^)]*\))? for the server's bytes")
+CODEC_INSTEAD = {c: SERVERS_BYTES.search(text).group(1) for c, text in INSTEAD.items() if SERVERS_BYTES.search(text)}
 CHARSETS = list(tool.aliases_by_charset())
 DRIVER_NAMES = [name for name, _ in tool.DRIVERS]
 
@@ -145,6 +149,12 @@ def test_bytes_as_the_readme_says(rows, column, charset):
     found = {f for f in tool.server_facts(rows[charset]) if not ignore.fullmatch(f)}
     expected = {f for f in said(charset, column) if not ignore.fullmatch(f)}
     assert found == expected
+
+
+@pytest.mark.parametrize("charset, codec", CODEC_INSTEAD.items())
+def test_the_codec_the_readme_gives_instead_makes_the_servers_bytes(rows, charset, codec):
+    held = {text: server_bytes for text, (server_bytes, keeps) in rows[charset]["samples"].items() if keeps}
+    assert held and {text: tool.host_bytes(codec, text) for text in held} == held
 
 
 @pytest.mark.parametrize("driver", DRIVER_NAMES)

@@ -14,6 +14,7 @@ usage:
     debian_root.py [--arch A] [--suite S] ensure    make the root (or reuse it); print its path and interpreters
     debian_root.py [--arch A] [--suite S] path      print its path, making it when missing
     debian_root.py [--arch A] [--suite S] run [--bind DIR]... [--chdir DIR] [--env K=V]... -- CMD...
+    debian_root.py --server NAME ensure|path|run ...  the root of a database server (mariadb-10.11, ...)
     debian_root.py binfmt-remove                    remove the emulators' binfmt_misc entries this tool made
 
 Each root is made with mmdebstrap (in its unshare mode: every mount it makes
@@ -723,7 +724,8 @@ def main(argv=None):
             if missing:
                 print(f"debian_root.py: {', '.join(missing)} do not run in the root", file=sys.stderr)
                 return 1
-            print(f"ready: {', '.join(found)} run in the {args.arch} {args.suite} root")
+            print(f"ready: {', '.join(found)} run in the {args.arch} {args.suite}{' ' + args.server if args.server else ''} "
+                  "root")
             return 0
         if args.what == "path":
             print(ensure(quiet=True, arch=args.arch, suite=args.suite, server=args.server))
