@@ -405,7 +405,7 @@ def main(argv=None):
                 where = args.socket or (args.host, args.port)
                 outcomes = {name: {r["charset"]: driver_outcome(module, where, args.user, password, r)
                                    for r in report[1]} for name, module in drivers()}
-        except conn.Error as e:
+        except (conn.Error, *(module.Error for _, module in drivers())) as e:
             sys.exit("check_mysql_names.py: the server failed the report: %s" % error_text(e))
         finally:
             conn.close()
