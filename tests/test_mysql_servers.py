@@ -114,6 +114,7 @@ def said(charset, column):
 @pytest.mark.parametrize("charset", CHARSETS)
 def test_known_by_the_name_the_readme_says(conn, column, charset):
     """Asked directly: the character set the server converts to, by its own name."""
+    assert tool.CHARSET_NAME.fullmatch(charset)  # spliced into the statement
     with conn.cursor() as cur:
         try:
             cur.execute("SELECT CHARSET(CONVERT('' USING " + charset + "))")
@@ -129,6 +130,7 @@ def test_known_by_the_name_the_readme_says(conn, column, charset):
 
 @pytest.mark.parametrize("charset", CHARSETS)
 def test_accepted_for_connections_as_the_readme_says(conn, column, charset):
+    assert tool.CHARSET_NAME.fullmatch(charset)
     with conn.cursor() as cur:
         try:
             cur.execute("SET NAMES " + charset)
