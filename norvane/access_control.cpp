@@ -52,7 +52,7 @@ Ref plain_policy(bool enabled, long priority) noexcept {
 // One list under three names: the names are aliases of each other.
 bool define_permission_lists() noexcept {
     at();
-    Ref permissions = str_list(kPermissions);
+    Ref permissions = str_list(packed<kPermissions>);
     return permissions && store("querydef_permissions", permissions)
            && store("userdef_permissions", permissions) && store("dbdef_permissions", permissions);
 }

@@ -186,13 +186,13 @@ Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
 
 Ref list_of(Ref* items, Py_ssize_t n) noexcept { return sequence_of(items, n, false); }
 
-Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept {
+Ref str_sequence(const char* chars, const PackedText* items, Py_ssize_t n, bool tuple) noexcept {
     if (pending() || n > kMaxSequence) return {};
     // Owned strs, only the first `made` set: a plain array costs less than
     // references of sixteen slots, most of them unused.
     PyObject* strs[kMaxSequence];
     Py_ssize_t made = 0;
-    while (made < n && (strs[made] = new_text(items[made])) != nullptr) ++made;
+    while (made < n && (strs[made] = new_text(unpack(chars, items[made]))) != nullptr) ++made;
     Ref seq = made == n ? sequence_of(strs, n, tuple) : Ref{};
     if (!seq) {
         while (made > 0) Py_DECREF(strs[--made]);  // kept by no sequence

@@ -238,18 +238,18 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
 // can allocate (any allocation can run the collector, and its callbacks
 // run Python code).
 inline constexpr Py_ssize_t kMaxSequence = 16;
-Ref str_sequence(const Text* items, Py_ssize_t n, bool tuple) noexcept;
+Ref str_sequence(const char* chars, const PackedText* items, Py_ssize_t n, bool tuple) noexcept;
 
-template <std::size_t N>
-Ref str_list(const Text (&items)[N]) noexcept {
+template <std::size_t N, std::size_t C>
+Ref str_list(const PackedTexts<N, C>& items) noexcept {
     static_assert(N <= kMaxSequence);
-    return str_sequence(items, static_cast<Py_ssize_t>(N), false);
+    return str_sequence(items.chars, items.texts, static_cast<Py_ssize_t>(N), false);
 }
 
-template <std::size_t N>
-Ref str_tuple(const Text (&items)[N]) noexcept {
+template <std::size_t N, std::size_t C>
+Ref str_tuple(const PackedTexts<N, C>& items) noexcept {
     static_assert(N <= kMaxSequence);
-    return str_sequence(items, static_cast<Py_ssize_t>(N), true);
+    return str_sequence(items.chars, items.texts, static_cast<Py_ssize_t>(N), true);
 }
 
 // A new list of n items, taking them over: made and filled with nothing

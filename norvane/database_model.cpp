@@ -89,13 +89,31 @@ constexpr DbType kDbTypes[] = {
     {"sqlcipher", "SQLCipher"},
 };
 
+constexpr std::size_t kDbTypeCount = sizeof kDbTypes / sizeof kDbTypes[0];
+
+// The table's texts in its order, key then display name, to be packed.
+struct DbTypeTexts {
+    Text texts[2 * kDbTypeCount];
+};
+consteval DbTypeTexts db_type_texts() {
+    DbTypeTexts out{};
+    for (std::size_t i = 0; i < kDbTypeCount; ++i) {
+        out.texts[2 * i] = kDbTypes[i].key;
+        out.texts[2 * i + 1] = kDbTypes[i].display;
+    }
+    return out;
+}
+constexpr DbTypeTexts kDbTypeTexts = db_type_texts();
+constexpr auto kDbTypesPacked = pack<chars_of(kDbTypeTexts.texts)>(kDbTypeTexts.texts);
+
 }  // namespace
 
 bool define_userfriendly_dbtypes() noexcept {
     at();
     DictBuilder d;
-    for (const DbType& t : kDbTypes) {
-        if (!d.set(t.key, text(t.display))) return false;
+    const auto& t = kDbTypesPacked;
+    for (std::size_t i = 0; i < kDbTypeCount; ++i) {
+        if (!d.set(unpack(t.chars, t.texts[2 * i]), text(unpack(t.chars, t.texts[2 * i + 1])))) return false;
     }
     return store("USERFRIENDLY_DBTYPES", d.take());
 }

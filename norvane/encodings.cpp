@@ -2,6 +2,8 @@
 // MySQL character sets, and the GUI and MySQL tables derived from it.
 #include "definitions.hpp"
 
+#include <cstdint>
+
 namespace nv {
 namespace {
 
@@ -154,6 +156,42 @@ consteval bool aliases_only_own() {
 static_assert(aliases_only_own(), "an alias is shared only within its own entry");
 static_assert(kMaxAliases <= kMaxSequence);
 
+// The catalogue as the built module holds it: every text packed into one
+// array of characters at compile time, and each row as offsets into it
+// (the table above is read by the compiler only).
+struct PackedRow {
+    PackedText aliases[kMaxAliases];
+    PackedText mysql;
+    std::uint8_t count = 0;  // aliases
+};
+
+consteval std::size_t catalogue_chars() {
+    std::size_t n = 0;
+    for (const Encoding& e : kCatalogue) n += chars_of(e.aliases) + static_cast<std::size_t>(e.mysql.n);
+    return n;
+}
+
+struct PackedCatalogue {
+    char chars[catalogue_chars()];
+    PackedRow rows[kEntries];
+};
+
+consteval PackedCatalogue pack_catalogue() {
+    static_assert(catalogue_chars() < PackedText::kNoText, "every offset fits beside the mark of no text");
+    PackedCatalogue out{};
+    std::size_t at = 0;
+    for (int i = 0; i < kEntries; ++i) {
+        const Encoding& e = kCatalogue[i];
+        PackedRow& row = out.rows[i];
+        row.count = static_cast<std::uint8_t>(alias_count(e));
+        for (int j = 0; j < row.count; ++j) row.aliases[j] = pack_into(out.chars, at, e.aliases[j]);
+        row.mysql = pack_into(out.chars, at, e.mysql);
+    }
+    return out;
+}
+
+constexpr PackedCatalogue kPacked = pack_catalogue();
+
 // container[key], as the subscript operator does it, with a shortcut for
 // the plain dicts and lists that the catalogue is made of.
 Ref item(PyObject* container, PyObject* key) noexcept {
@@ -178,7 +216,9 @@ Ref first_item(PyObject* container) noexcept {
     return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
 }
 
-Ref alias_list(const Encoding& e) noexcept { return str_sequence(e.aliases, alias_count(e), false); }
+Ref alias_list(const PackedRow& row) noexcept {
+    return str_sequence(kPacked.chars, row.aliases, row.count, false);
+}
 
 }  // namespace
 
@@ -193,16 +233,16 @@ bool define_py_encodings() noexcept {
     Ref entries[kEntries];
     Ref mysql_of[kEntries];
     for (Py_ssize_t i = 0; i < kEntries; ++i) {
-        const Encoding& e = kCatalogue[i];
+        const PackedRow& e = kPacked.rows[i];
         const Source src = kMysqlSources.of[i];
         Ref aliases = alias_list(e);
         if (!aliases) return false;
         // One of the entry's own aliases is read from the list just made,
         // before anything else can run.
-        Ref mysql = e.mysql.s == nullptr ? none()
-                    : src.entry < 0      ? text(e.mysql)
-                    : src.alias < 0      ? borrow(mysql_of[src.entry].get())
-                                         : borrow(list_item(aliases.get(), src.alias));
+        Ref mysql = e.mysql.at == PackedText::kNoText ? none()
+                    : src.entry < 0                  ? text(unpack(kPacked.chars, e.mysql))
+                    : src.alias < 0                  ? borrow(mysql_of[src.entry].get())
+                                                     : borrow(list_item(aliases.get(), src.alias));
         if (!mysql) return false;
         mysql_of[i] = borrow(mysql.get());
         DictBuilder entry;

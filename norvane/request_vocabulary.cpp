@@ -36,14 +36,14 @@ Ref extension_alternatives() noexcept {
 
 }  // namespace
 
-bool define_std_http_methods() noexcept { return bind("STD_HTTP_METHODS", str_tuple(kHttpMethods)); }
+bool define_std_http_methods() noexcept { return bind("STD_HTTP_METHODS", str_tuple(packed<kHttpMethods>)); }
 
-bool define_extensions() noexcept { return bind("EXTENSIONS", str_list(kExtensions)); }
+bool define_extensions() noexcept { return bind("EXTENSIONS", str_list(packed<kExtensions>)); }
 
-bool define_mime_types() noexcept { return bind("MIME_TYPES", str_list(kMimeTypes)); }
+bool define_mime_types() noexcept { return bind("MIME_TYPES", str_list(packed<kMimeTypes>)); }
 
 bool define_reserved_url_params() noexcept {
-    return bind("RESERVED_URL_PARAMS", str_list(kReservedUrlParams));
+    return bind("RESERVED_URL_PARAMS", str_list(packed<kReservedUrlParams>));
 }
 
 bool define_regex_or_extensions() noexcept {

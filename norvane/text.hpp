@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace nv {
 
@@ -29,5 +30,66 @@ private:
         return true;
     }
 };
+
+// A table's texts as the built module holds them: their characters in one
+// array and each text as an offset into it, packed at compile time from a
+// table of Text, which then only the compiler reads. A pointer per text
+// would cost a load-time relocation each, on pages the loader then writes.
+struct PackedText {
+    static constexpr std::uint16_t kNoText = 0xFFFF;  // as Text's null: no text
+    std::uint16_t at = kNoText;
+    std::uint8_t n = 0;
+    bool name_chars = false;
+};
+
+// The text of a packed entry, pointing into its table's characters.
+inline Text unpack(const char* chars, PackedText p) noexcept {
+    Text t;
+    if (p.at != PackedText::kNoText) {
+        t.s = chars + p.at;
+        t.n = p.n;
+        t.name_chars = p.name_chars;
+    }
+    return t;
+}
+
+template <std::size_t N, std::size_t C>
+struct PackedTexts {
+    static constexpr std::size_t size = N;
+    char chars[C > 0 ? C : 1] = {};
+    PackedText texts[N] = {};
+};
+
+template <std::size_t N>
+consteval std::size_t chars_of(const Text (&items)[N]) {
+    std::size_t c = 0;
+    for (const Text& t : items) c += static_cast<std::size_t>(t.n);
+    return c;
+}
+
+// Packs the texts into `chars` from `at` on; returns the entry.
+template <std::size_t C>
+consteval PackedText pack_into(char (&chars)[C], std::size_t& at, Text t) {
+    PackedText p;
+    if (t.s == nullptr) return p;
+    p.at = static_cast<std::uint16_t>(at);
+    p.n = static_cast<std::uint8_t>(t.n);
+    p.name_chars = t.name_chars;
+    for (int i = 0; i < t.n; ++i) chars[at++] = t.s[i];
+    return p;
+}
+
+template <std::size_t C, std::size_t N>
+consteval PackedTexts<N, C> pack(const Text (&items)[N]) {
+    static_assert(C < PackedText::kNoText, "every offset fits beside the mark of no text");
+    PackedTexts<N, C> out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) out.texts[i] = pack_into(out.chars, at, items[i]);
+    return out;
+}
+
+// A table of Text packed: str_list(packed<kTable>).
+template <const auto& Table>
+inline constexpr auto packed = pack<chars_of(Table)>(Table);
 
 }  // namespace nv
