@@ -187,6 +187,25 @@ void drop_execution_mark(PyObject* module) noexcept {
 #endif
 }
 
+PyObject* fresh_text(Text t) noexcept {
+#ifdef PYPY_VERSION
+    return PyUnicode_FromStringAndSize(t.s, t.n);  // PyPy keeps the characters apart from the object
+#else
+    PyObject* s = PyUnicode_New(t.n, 127);
+    if (s != nullptr) {
+        // A plain loop, which the build keeps from becoming a call of the C
+        // library's memcpy (-fno-tree-loop-distribute-patterns): the texts
+        // are a few characters each, and the import of memcpy costs the
+        // loader more than all of their copies.
+        char* out = reinterpret_cast<char*>(s) + g_ascii_data_offset;
+        int i = 0;
+        for (; i + 8 <= t.n; i += 8) __builtin_memcpy(out + i, t.s + i, 8);  // a move each, never a call
+        for (; i < t.n; ++i) out[i] = t.s[i];
+    }
+    return s;
+#endif
+}
+
 std::int64_t calling_interpreter_id() noexcept {
 #ifdef PYPY_VERSION
     return 0;  // PyPy runs one interpreter per process and has no IDs

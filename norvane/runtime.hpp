@@ -123,16 +123,6 @@ inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(
 // A new str of the text, not shared with anything. The data is ASCII
 // throughout, so the str is made at its final size and filled by a copy,
 // with nothing to decode.
-inline PyObject* fresh_text(Text t) noexcept {
-#ifdef PYPY_VERSION
-    return PyUnicode_FromStringAndSize(t.s, t.n);  // PyPy keeps the characters apart from the object
-#else
-    PyObject* s = PyUnicode_New(t.n, 127);
-    if (s != nullptr)
-        __builtin_memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s,
-                         static_cast<std::size_t>(t.n));
-    return s;
-#endif
-}
+PyObject* fresh_text(Text t) noexcept;
 
 }  // namespace nv
