@@ -26,7 +26,15 @@ more callgrind run per variant whose collector callbacks and import mark the
 dumps (its prelude differs, so it shows where collections fall, not the
 counts).
 
-Wall clock: the import itself timed in-process, all children pinned to one
+Wall clock: timed twice over, under two preludes. "warm": the child has
+also loaded an extension module of the standard library that is a shared
+object on this interpreter (the first of WARM_CANDIDATES that is), as a
+server has loaded many before it imports this one; "cold": it has loaded
+none, so the module's is the first shared object the process loads, which
+costs the loader work that no server pays at this import. The warm figures
+are the ones a server meets, and come first.
+
+The import itself is timed in-process, all children pinned to one
 core (as `taskset -c N` would; --cpu, by default the least busy core this
 process may use), the variants interleaved in a shuffled order each round.
 It prints each variant's median and quartiles, the module / python ratio of
@@ -226,6 +234,7 @@ def prepare(workdir, module_so=None):
         dirs[variant] = d
     dirs["cwd"] = os.path.join(workdir, "cwd")
     os.makedirs(dirs["cwd"])
+    dirs["warm"] = warm_extension()
     shutil.copy(module_so, os.path.join(dirs["module"], "norvane", "constants" + suffix))
     shutil.copy(os.path.join(HERE, "baseline", "norvane", "constants.py"), os.path.join(dirs["python"], "norvane"))
     compileall.compile_dir(dirs["python"], quiet=1)
@@ -243,9 +252,39 @@ def prepare(workdir, module_so=None):
     return dirs, module_so
 
 
+# Extension modules of the standard library, one of which the warm prelude
+# loads: the first that is a shared object here (an interpreter may have any
+# of them built in) and that the prelude's own imports have not loaded.
+WARM_CANDIDATES = ("_json", "_bisect", "_heapq", "_random", "_struct", "_contextvars", "_opcode", "array",
+                   "binascii", "select", "math", "zlib")
+FIND_WARM = """import importlib.machinery, importlib.util, json, logging, re, sys, threading
+for name in %r:
+    if name in sys.modules:
+        continue
+    spec = importlib.util.find_spec(name)
+    if spec is not None and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        print(name)
+        break
+""" % (WARM_CANDIDATES,)
+
+
+def warm_extension():
+    """The extension module of the standard library the warm prelude loads."""
+    name = subprocess.run([sys.executable, "-c", FIND_WARM], capture_output=True, text=True, env=env(),
+                          check=True).stdout.strip()
+    if not name:
+        raise Missing("none of %s is a shared object on %s: no warm prelude" % (", ".join(WARM_CANDIDATES),
+                                                                               sys.executable))
+    return name
+
+
 def code(dirs, variant, measure=""):
+    # "module/warm": the module's variant after the warm prelude.
+    variant, _, prelude_kind = variant.partition("/")
     prelude = ("import sys; sys.path[:0] = [%r, %r]\nimport logging, re, threading, bench_host\n"
                % (dirs[variant], os.path.dirname(dirs[variant])))
+    if prelude_kind == "warm":
+        prelude += "import %s\n" % dirs["warm"]
     if measure == "time":
         return (prelude + "import time\n_t0 = time.perf_counter()\n" + BODIES[variant]
                 + "\nprint(time.perf_counter() - _t0)\n")
@@ -575,20 +614,20 @@ def phases(args):
     workdir = fresh_workdir(args)
     try:
         dirs, _ = prepare(workdir)
-        variants = ("module", "python", "empty")
+        variants = tuple(v + p for p in ("/warm", "") for v in ("module", "python", "empty"))
         times, cpu, others = wall_clock(dirs, args.runs, args.cpu, "phases", variants)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     names = ("find", "create", "execute", "all")
-    print("CPython %s: the import's phases on core %d, %d interleaved rounds (us, median and quartiles)"
-          % (sys.version.split()[0], cpu, args.runs))
-    print("  %-7s %s" % ("", "".join("%-24s" % n for n in names)))
+    print("CPython %s: the import's phases on core %d, %d interleaved rounds (us, median and quartiles); "
+          "/warm: after %s, a shared object, was loaded" % (sys.version.split()[0], cpu, args.runs, dirs["warm"]))
+    print("  %-12s %s" % ("", "".join("%-24s" % n for n in names)))
     for v in variants:
         cells = []
         for j in range(len(names)):
             q1, q2, q3 = quartiles([(sum(t) if j == 3 else t[j]) * 1e6 for t in times[v]])
             cells.append("%-24s" % ("%.1f (%.1f-%.1f)" % (q2, q1, q3)))
-        print("  %-7s %s" % (v, "".join(cells).rstrip()))
+        print("  %-12s %s" % (v, "".join(cells).rstrip()))
     print("  core %d was busy with work not of this run %.1f%% of the time%s"
           % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
     return 0
@@ -607,7 +646,8 @@ def measure(args):
             outdir = os.path.join(workdir, "callgrind")
             os.makedirs(outdir)
             gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
-        times, cpu, others = wall_clock(dirs, args.runs, args.cpu)
+        timed = tuple(v + p for p in ("/warm", "") for v in ("module", "python", "empty", "host"))
+        times, cpu, others = wall_clock(dirs, args.runs, args.cpu, variants=timed)
         times = {v: [t[0] for t in ts] for v, ts in times.items()}
         kept = {}
         for v in ("module", "python"):
@@ -634,14 +674,17 @@ def measure(args):
             print("  module / python without them: %.3f" % ((net["module"] - mod_cost) / (net["python"] - py_cost)))
     print("wall clock of the import itself on core %d, %d interleaved rounds (us, median and quartiles):"
           % (cpu, args.runs))
-    for v in ("module", "python", "empty", "host"):
-        q1, q2, q3 = quartiles([t * 1e6 for t in times[v]])
-        print("  %-7s %9.1f  (%.1f-%.1f)" % (v, q2, q1, q3))
-    pairs = [m / p for m, p in zip(times["module"], times["python"])]
-    mid, low, high = median_interval(pairs)
-    q1, _, q3 = quartiles(pairs)
-    print("  module / python, per round: median %.3f, 95%% interval of the median %.3f-%.3f, "
-          "middle half of the rounds %.3f-%.3f" % (mid, low, high, q1, q3))
+    for prelude, title in (("/warm", "warm: after %s, a shared object, was loaded" % dirs["warm"]),
+                           ("", "cold: the module's is the process's first shared object")):
+        print("  %s" % title)
+        for v in ("module", "python", "empty", "host"):
+            q1, q2, q3 = quartiles([t * 1e6 for t in times[v + prelude]])
+            print("    %-7s %9.1f  (%.1f-%.1f)" % (v, q2, q1, q3))
+        pairs = [m / p for m, p in zip(times["module" + prelude], times["python" + prelude])]
+        mid, low, high = median_interval(pairs)
+        q1, _, q3 = quartiles(pairs)
+        print("    module / python, per round: median %.3f, 95%% interval of the median %.3f-%.3f, "
+              "middle half of the rounds %.3f-%.3f" % (mid, low, high, q1, q3))
     print("  core %d was busy with work not of this run %.1f%% of the time%s"
           % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
     print("allocated and kept by the import (tracemalloc, median of 3): module %s bytes in %s blocks, "
