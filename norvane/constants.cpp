@@ -184,7 +184,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* ns, Text attr, Text key, bool copy
 }
 
 PyObject* still_initializing() noexcept {
-    PyErr_SetString(PyExc_ImportError,
+    PyErr_Format(PyExc_ImportError,
                     "norvane.constants is still being initialized: it cannot be handed out before its "
                     "initialization completes");
     return nullptr;
@@ -195,7 +195,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     const std::int64_t id = calling_interpreter_id();
     if (id == -1) return nullptr;
     if (!g_fork_hook) {
-        if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) return PyErr_NoMemory();
+        if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
+            PyErr_Format(PyExc_ImportError, "norvane.constants cannot register its fork handler (out of memory)");
+            return nullptr;
+        }
         g_fork_hook = true;
     }
     if (g_owner_interpreter == -1) {

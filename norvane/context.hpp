@@ -122,7 +122,8 @@ inline Ref integer(long v) noexcept { return pending() ? Ref{} : steal(PyLong_Fr
 inline Ref new_dict() noexcept { return pending() ? Ref{} : steal(PyDict_New()); }
 inline Ref new_list(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyList_New(n)); }
 inline Ref new_tuple(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyTuple_New(n)); }
-inline Ref boolean(bool v) noexcept { return borrow(v ? Py_True : Py_False); }
+// One bound symbol where Py_True and Py_False would be two.
+inline Ref boolean(bool v) noexcept { return pending() ? Ref{} : steal(PyBool_FromLong(v)); }
 inline Ref none() noexcept { return borrow(Py_None); }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +220,7 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
         return g_own_runtime ? for_each_list<Access<true>>(iterable, f)
                              : for_each_list<Access<false>>(iterable, f);
     }
-    if (is_exact(iterable, &PyTuple_Type)) {
+    if (is_exact(iterable, g_tuple_type)) {
         return g_own_runtime ? for_each_tuple<Access<true>>(iterable, f)
                              : for_each_tuple<Access<false>>(iterable, f);
     }

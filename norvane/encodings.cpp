@@ -195,15 +195,19 @@ constexpr PackedCatalogue kPacked = pack_catalogue();
 // container[key], as the subscript operator does it, with a shortcut for
 // the plain dicts and lists that the catalogue is made of.
 Ref item(PyObject* container, PyObject* key) noexcept {
-    if (is_exact(container, &PyDict_Type)) {
+    if (is_exact(container, g_dict_type)) {
         if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
         if (PyErr_Occurred()) return {};
         // A miss: the KeyError the subscript raises, without a second
         // lookup (a colliding key's __eq__ would run twice). An exact dict
         // has no __missing__; the key goes in a tuple, as the host does, so
         // that a tuple key is not taken for the exception's arguments.
-        Ref args = steal(PyTuple_Pack(1, key));
-        if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+        Ref args = new_tuple(1);
+        if (args) {
+            Py_INCREF(key);
+            fill_tuple(args.get(), 0, key);
+            PyErr_SetObject(PyExc_KeyError, args.get());
+        }
         return {};
     }
     return steal(PyObject_GetItem(container, key));
@@ -309,7 +313,7 @@ bool fill_mysql_encodings() noexcept {
                    Ref table = value ? lookup(key_table.get()) : Ref{};
                    Ref key = table ? lookup(key_alias.get()) : Ref{};
                    if (!key) return false;
-                   return (is_exact(table.get(), &PyDict_Type)
+                   return (is_exact(table.get(), g_dict_type)
                                ? PyDict_SetItem(table.get(), key.get(), value.get())
                                : PyObject_SetItem(table.get(), key.get(), value.get()))
                           == 0;

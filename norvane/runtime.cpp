@@ -10,6 +10,9 @@
 namespace nv {
 
 bool g_own_runtime = false;
+PyTypeObject* g_dict_type = nullptr;
+PyTypeObject* g_tuple_type = nullptr;
+PyTypeObject* g_type_type = nullptr;
 Py_ssize_t g_ascii_data_offset = 0;
 char g_runtime_version[4] = {};
 
@@ -116,7 +119,7 @@ PyInterpreterState* calling_interpreter() noexcept {
     if (PyThreadState_GetInterpreter != nullptr) return PyThreadState_GetInterpreter(self);
     // Neither: a runtime before 3.9 other than 3.8. Its thread lists may
     // only be walked under the runtime's own lock, which it does not export.
-    PyErr_SetString(PyExc_ImportError,
+    PyErr_Format(PyExc_ImportError,
                     "norvane.constants cannot find the interpreter of the calling thread on this runtime");
     return nullptr;
 #endif
@@ -185,6 +188,17 @@ void drop_execution_mark(PyObject* module) noexcept {
     }
     PyMem_Free(mark);  // the host's PyMem_Malloc block, now held by nothing
 #endif
+}
+
+bool learn_types(PyObject* ns) noexcept {
+    if (g_tuple_type != nullptr) return true;
+    PyObject* empty = PyTuple_New(0);
+    if (empty == nullptr) return false;
+    g_tuple_type = Py_TYPE(empty);
+    Py_DECREF(empty);
+    g_dict_type = Py_TYPE(ns);
+    g_type_type = Py_TYPE(reinterpret_cast<PyObject*>(g_dict_type));  // a static type's type is type
+    return true;
 }
 
 PyObject* fresh_text(Text t) noexcept {

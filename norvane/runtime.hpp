@@ -109,6 +109,13 @@ inline Py_ssize_t list_size(PyObject* list) noexcept {
 inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
     return g_own_runtime ? Access<true>::list_item(list, i) : Access<false>::list_item(list, i);
 }
+inline void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+    if (g_own_runtime) {
+        Access<true>::fill_tuple(tuple, i, item);
+    } else {
+        Access<false>::fill_tuple(tuple, i, item);
+    }
+}
 inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
     if (g_own_runtime) {
         Access<true>::fill_list(list, i, item);
@@ -119,6 +126,18 @@ inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
 
 // The exact type check: type identity, read from the object header.
 inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }
+
+// The runtime's dict, tuple and type types, read from objects in hand (see
+// learn_types) rather than bound by the loader: each bound symbol costs
+// every import its lookup. list has no object in hand and stays bound.
+extern PyTypeObject* g_dict_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
+extern PyTypeObject* g_tuple_type;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
+extern PyTypeObject* g_type_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
+// Learns them from a module namespace (an exact dict: a module object's
+// dict is made by the runtime itself, and cannot be rebound) and the empty
+// tuple, which the runtime keeps and hands out without allocating. Fails
+// only as PyTuple_New(0) does.
+bool learn_types(PyObject* ns) noexcept;
 
 // A new str of the text, not shared with anything. The data is ASCII
 // throughout, so the str is made at its final size and filled by a copy,

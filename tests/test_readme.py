@@ -260,4 +260,4 @@ def test_c_library_imports_named_in_tests_readme(nc):
         pytest.skip("a sanitizer build calls the sanitizer's functions in place of the C library's")
     imports = set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out))
     # Each compiler needs some of them (gcc 12 no memset), none another.
-    assert imports <= named and "memcpy@GLIBC_2.14" in imports, [imports, named]
+    assert imports <= named and "__register_atfork@GLIBC_2.3.2" in imports, [imports, named]
