@@ -286,8 +286,12 @@ def code(dirs, variant, measure=""):
     if prelude_kind == "warm":
         prelude += "import %s\n" % dirs["warm"]
     if measure == "time":
-        return (prelude + "import time\n_t0 = time.perf_counter()\n" + BODIES[variant]
-                + "\nprint(time.perf_counter() - _t0)\n")
+        # The seconds, and the page faults the import takes (minor ones: the
+        # pages the loader maps and writes, and the heap's).
+        return (prelude + "import resource, time\n_f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt\n"
+                "_t0 = time.perf_counter()\n" + BODIES[variant]
+                + "\n_t1 = time.perf_counter()\n"
+                "print(_t1 - _t0, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - _f0)\n")
     if measure == "phases":
         return prelude + PHASES_BODY
     if measure == "memory":
@@ -648,6 +652,7 @@ def measure(args):
             gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
         timed = tuple(v + p for p in ("/warm", "") for v in ("module", "python", "empty", "host"))
         times, cpu, others = wall_clock(dirs, args.runs, args.cpu, variants=timed)
+        faults = {v: statistics.median(t[1] for t in ts) for v, ts in times.items()}
         times = {v: [t[0] for t in ts] for v, ts in times.items()}
         kept = {}
         for v in ("module", "python"):
@@ -679,7 +684,7 @@ def measure(args):
         print("  %s" % title)
         for v in ("module", "python", "empty", "host"):
             q1, q2, q3 = quartiles([t * 1e6 for t in times[v + prelude]])
-            print("    %-7s %9.1f  (%.1f-%.1f)" % (v, q2, q1, q3))
+            print("    %-7s %9.1f  (%.1f-%.1f)  page faults %g" % (v, q2, q1, q3, faults[v + prelude]))
         pairs = [m / p for m, p in zip(times["module" + prelude], times["python" + prelude])]
         mid, low, high = median_interval(pairs)
         q1, _, q3 = quartiles(pairs)
