@@ -185,8 +185,8 @@ bool copy_spec_attr(PyObject* spec, PyObject* ns, Text attr, Text key, bool copy
 
 PyObject* still_initializing() noexcept {
     PyErr_Format(PyExc_ImportError,
-                    "norvane.constants is still being initialized: it cannot be handed out before its "
-                    "initialization completes");
+                 "norvane.constants is still being initialized: it cannot be handed out before its "
+                 "initialization completes");
     return nullptr;
 }
 
@@ -196,7 +196,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (id == -1) return nullptr;
     if (!g_fork_hook) {
         if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
-            PyErr_Format(PyExc_ImportError, "norvane.constants cannot register its fork handler (out of memory)");
+            PyErr_Format(PyExc_ImportError,
+                         "norvane.constants cannot register its fork handler (out of memory)");
             return nullptr;
         }
         g_fork_hook = true;

@@ -244,9 +244,9 @@ bool define_py_encodings() noexcept {
         // One of the entry's own aliases is read from the list just made,
         // before anything else can run.
         Ref mysql = e.mysql.at == PackedText::kNoText ? none()
-                    : src.entry < 0                  ? text(unpack(kPacked.chars, e.mysql))
-                    : src.alias < 0                  ? borrow(mysql_of[src.entry].get())
-                                                     : borrow(list_item(aliases.get(), src.alias));
+                    : src.entry < 0                   ? text(unpack(kPacked.chars, e.mysql))
+                    : src.alias < 0                   ? borrow(mysql_of[src.entry].get())
+                                                      : borrow(list_item(aliases.get(), src.alias));
         if (!mysql) return false;
         mysql_of[i] = borrow(mysql.get());
         DictBuilder entry;

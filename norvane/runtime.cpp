@@ -120,7 +120,7 @@ PyInterpreterState* calling_interpreter() noexcept {
     // Neither: a runtime before 3.9 other than 3.8. Its thread lists may
     // only be walked under the runtime's own lock, which it does not export.
     PyErr_Format(PyExc_ImportError,
-                    "norvane.constants cannot find the interpreter of the calling thread on this runtime");
+                 "norvane.constants cannot find the interpreter of the calling thread on this runtime");
     return nullptr;
 #endif
 }
