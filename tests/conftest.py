@@ -76,19 +76,23 @@ def nc():
 # the line of the module's traceback entry (of the plain module's frame, for
 # it) and the step that was running, named by the first name it binds: the
 # name after the last one of the sequence that the failed namespace (the
-# entry's globals) holds. None after the sequence: __test__ and the
-# registration. The child's code starts with it (it needs SEQUENCE).
+# entry's globals) holds, as step_of(namespace) gives it. None after the
+# sequence: __test__ and the registration. The child's code starts with it
+# (it needs SEQUENCE).
 STOPPED = """
-def stopped(error):
+def step_of(ns):
     names = SEQUENCE + ["__test__"]
+    bound = [i for i, n in enumerate(names) if n in ns]
+    after = max(bound) + 1 if bound else 0
+    return names[after] if after < len(names) else None
+
+def stopped(error):
     tb = error.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
         if (code.co_filename == "norvane/constants" and code.co_name == "init norvane.constants"
                 or code.co_name == "<module>" and code.co_filename.endswith("constants.py")):
-            bound = [i for i, n in enumerate(names) if n in tb.tb_frame.f_globals]
-            after = max(bound) + 1 if bound else 0
-            return [tb.tb_lineno, names[after] if after < len(names) else None]
+            return [tb.tb_lineno, step_of(tb.tb_frame.f_globals)]
         tb = tb.tb_next
     return None
 """

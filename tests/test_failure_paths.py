@@ -115,7 +115,7 @@ def test_many_failed_imports_leave_nothing(fresh):
     # over longer runs, since host structures of a few hundred KB come and
     # go: flat from about 3,000 imports on (3.8 to 3.13), so the floors of
     # the first and last of ten samples after 4,000 are compared.
-    r = fresh.json("""
+    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\n" + textwrap.dedent("""
         import builtins, gc, importlib.util, json, logging, re, sys, threading, tracemalloc, weakref
         spec = importlib.util.find_spec("norvane.constants")
         saved = threading.RLock
@@ -123,13 +123,15 @@ def test_many_failed_imports_leave_nothing(fresh):
             raise OSError("no lock")
         threading.RLock = boom
 
+        where = []
         def fail_once():
             m = importlib.util.module_from_spec(spec)
             ref = weakref.ref(m)
             try:
                 spec.loader.exec_module(m)
-            except OSError:
-                pass
+            except OSError as e:
+                if not where:
+                    where.append(stopped(e))
             else:
                 raise AssertionError("the import did not fail")
             del m
@@ -180,9 +182,10 @@ def test_many_failed_imports_leave_nothing(fresh):
         threading.RLock = saved
         import norvane.constants as ok
         print(json.dumps([alive, grown, limit, counts == after, counts, after, texts_grown,
-                          "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS)]))
-    """, env={"PYTHONHASHSEED": "0"})
-    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql = r
+                          "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS), where[0]]))
+    """), env={"PYTHONHASHSEED": "0"})
+    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql, where = r
+    assert_stopped_at(where, "push_pull_semaphore")
     assert alive == 0
     assert same_counts and texts_grown == {}, r
     # Blocks: half of what one object per failed import would add;
@@ -327,8 +330,15 @@ def fail_once(k):
         while tb is not None:
             entries += tb.tb_frame.f_code.co_filename == "norvane/constants"
             tb = tb.tb_next
-        outcome = [type(e).__name__, str(e), entries]
-        del e, tb
+        # The exception it replaced, if any, and the module's entries there.
+        context, context_entries = e.__context__, 0
+        tb = None if context is None else context.__traceback__
+        while tb is not None:
+            context_entries += tb.tb_frame.f_code.co_filename == "norvane/constants"
+            tb = tb.tb_next
+        outcome = [type(e).__name__, str(e), entries, None if context is None else type(context).__name__,
+                   context_entries, stopped(e) or [None, step_of(vars(m))]]
+        del e, tb, context
     else:
         raise AssertionError("the import did not fail")
     del m
@@ -368,11 +378,25 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # whose failure a debug build's assertions abort on (3.11:
             # "_PyErr_Occurred(tstate)" in ceval.c).
             pytest.skip("the interpreter's own failed allocations abort a debug build")
-    r = fresh.json(ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
+    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\n" + ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
         # The step's own exception, without the entry that could not be made.
-        assert outcomes == [["OSError", "[Errno 5] no lock today", 0]]
+        assert outcomes == [["OSError", "[Errno 5] no lock today", 0, None, 0, [None, "push_pull_semaphore"]]]
+    for kind, message, entries, context, context_entries, where in outcomes:
+        # Every failure at the lock, the module's own call of threading.RLock.
+        if where[0] is None:
+            assert where[1] == "push_pull_semaphore", outcomes
+        else:
+            assert_stopped_at(where, "push_pull_semaphore")
+        if kind == "OSError":
+            assert message == "[Errno 5] no lock today" and entries <= 1, outcomes
+        elif kind == "MemoryError":
+            # A failed allocation after the entry was made (the host's own,
+            # on the exception's way out) replaces an exception that carries
+            # the entry; the module's own failure to add it leaves the step's
+            # exception as it was, never a MemoryError in its place.
+            assert entries + context_entries == 1 and context in (None, "OSError"), outcomes
     assert alive == 0 and stale == 0, r
     assert same_counts and grown < 250, r
     assert mysql == 114
