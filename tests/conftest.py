@@ -84,7 +84,13 @@ def step_of(ns):
     names = SEQUENCE + ["__test__"]
     bound = [i for i, n in enumerate(names) if n in ns]
     after = max(bound) + 1 if bound else 0
-    return names[after] if after < len(names) else None
+    step = names[after] if after < len(names) else None
+    # The MySQL loop binds enc and alias before its first store: it ran
+    # until its table was full.
+    table = ns.get("MYSQL_ENCODINGS")
+    if step == "regex_or_extensions" and not (type(table) is dict and len(table) == 114):
+        return "enc"
+    return step
 
 def stopped(error):
     tb = error.__traceback__
@@ -110,12 +116,10 @@ def step_lines(name, plain=False):
 
         tree = ast.parse((ROOT / "bench" / "baseline" / "norvane" / "constants.py").read_text())
         for s in tree.body:
-            if name is None and isinstance(s, ast.Assign) and s.targets[0].id == "__test__":
-                return set(range(s.lineno, s.end_lineno + 1))
-            bound = ([t.id for t in s.targets] if isinstance(s, ast.Assign)
-                     else [a.name for a in s.names] if isinstance(s, ast.Import)
-                     else [s.name] if isinstance(s, ast.ClassDef) else [])
-            if name in bound:
+            bound = ([a.name for a in s.names] if isinstance(s, ast.Import)
+                     else [s.name] if isinstance(s, ast.ClassDef)
+                     else [n.id for n in ast.walk(s) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)])
+            if (name or "__test__") in bound:
                 return set(range(s.lineno, s.end_lineno + 1))
         raise AssertionError(f"the plain module binds no {name}")
     if name is None:
