@@ -430,7 +430,7 @@ saved, threading.RLock = threading.RLock, boom
 clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 gc.collect()
 clear_caches()
-before = [sys.getrefcount(n) for n in names]
+before = list(map(sys.getrefcount, names))  # as counts() reads them
 refs, where = [], []
 for _ in range(FAILURES):
     m = importlib.util.module_from_spec(spec)
