@@ -23,15 +23,26 @@ import tempfile
 
 SCENARIOS = {
     "import": "import norvane.constants as m; assert len(m.MYSQL_ENCODINGS) == 114",
+    # logging and re imported first, as a server has them: only the module's
+    # own call of threading.RLock meets the patch, a late step, so that the
+    # failure path releases nearly everything the import makes. The failed
+    # namespace (the globals of the module's entry, or of the plain module's
+    # frame) says where it stopped.
     "failed then successful import": (
-        "import threading, sys\n"
+        "import logging, re, threading, sys\n"
         "saved = threading.RLock\n"
         "def boom(): raise OSError('no lock')\n"
         "threading.RLock = boom\n"
         "try:\n"
         "    import norvane.constants\n"
-        "except OSError:\n"
-        "    pass\n"
+        "except OSError as e:\n"
+        "    tb = e.__traceback__\n"
+        "    while tb is not None and not tb.tb_frame.f_code.co_filename.endswith(('norvane/constants', 'constants.py')):\n"
+        "        tb = tb.tb_next\n"
+        "    ns = {} if tb is None else tb.tb_frame.f_globals\n"
+        "    if 'DEFAULT_WILDCARD' not in ns or 'push_pull_semaphore' in ns:\n"
+        "        raise SystemExit('did not stop at the lock')\n"
+        "    del e, tb, ns\n"
         "else:\n"
         "    raise SystemExit('did not fail')\n"
         "threading.RLock = saved\n"

@@ -351,6 +351,33 @@ REUSED = []
 def leaving(entries):
     LeavesCatalogue.armed = True
     return entries
+
+class RaisesOnLookup:
+    # a key of a name's hash, put in the namespace before the name is bound,
+    # so that every lookup of the name compares with it first; armed, its
+    # comparison raises once
+    armed = False
+    def __init__(self, target):
+        self.target = target
+    def __hash__(self):
+        return hash(self.target)
+    def __eq__(self, other):
+        if RaisesOnLookup.armed:
+            RaisesOnLookup.armed = False
+            raise ValueError("no lookup")
+        return False
+
+def lookup_raises(name):
+    # At getLogger the key goes in after at_first_read's (which arms it at
+    # the first read of the name after its binding), ahead of the name's own.
+    at_first_read(name, lambda ns: setattr(RaisesOnLookup, "armed", True))
+    first = logging.getLogger
+    def getLogger(*args):
+        logging.getLogger = first
+        got = first(*args)
+        NS()[RaisesOnLookup(name)] = None
+        return got
+    logging.getLogger = getLogger
 """
 
 PERTURBATIONS = [
@@ -416,6 +443,8 @@ PERTURBATIONS = [
      'rebind("PY_ENCODINGS", lambda: [{"aliases": seq(OwnItems, ["a", "b"]), "mysql": "m"}])'),
     ("aliases a tuple with its own iterator",
      'rebind("PY_ENCODINGS", lambda: [{"aliases": seq(OwnIterTuple, ("held",), ["y", "z"]), "mysql": "m"}])'),
+    # a lookup of a name in the namespace that raises
+    ("lookup of regex_good_name_str raises", 'lookup_raises("regex_good_name_str")'),
     # an entry that takes itself out of the catalogue while it is read
     ("entry leaves the catalogue while read",
      'rebind("PY_ENCODINGS", lambda: leaving([{"aliases": ["a"], "mysql": "m"}, '

@@ -4,6 +4,8 @@ import sys
 import textwrap
 
 import pytest
+from conftest import STOPPED, assert_stopped_at
+from test_values import SEQUENCE
 
 ON_PYPY = sys.implementation.name == "pypy"
 
@@ -113,7 +115,7 @@ def test_many_failed_imports_leave_nothing(fresh):
     # over longer runs, since host structures of a few hundred KB come and
     # go: flat from about 3,000 imports on (3.8 to 3.13), so the floors of
     # the first and last of ten samples after 4,000 are compared.
-    r = fresh.json("""
+    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\n" + textwrap.dedent("""
         import builtins, gc, importlib.util, json, logging, re, sys, threading, tracemalloc, weakref
         spec = importlib.util.find_spec("norvane.constants")
         saved = threading.RLock
@@ -121,13 +123,15 @@ def test_many_failed_imports_leave_nothing(fresh):
             raise OSError("no lock")
         threading.RLock = boom
 
+        where = []
         def fail_once():
             m = importlib.util.module_from_spec(spec)
             ref = weakref.ref(m)
             try:
                 spec.loader.exec_module(m)
-            except OSError:
-                pass
+            except OSError as e:
+                if not where:
+                    where.append(stopped(e))
             else:
                 raise AssertionError("the import did not fail")
             del m
@@ -178,9 +182,10 @@ def test_many_failed_imports_leave_nothing(fresh):
         threading.RLock = saved
         import norvane.constants as ok
         print(json.dumps([alive, grown, limit, counts == after, counts, after, texts_grown,
-                          "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS)]))
-    """, env={"PYTHONHASHSEED": "0"})
-    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql = r
+                          "norvane.constants" in sys.modules, len(ok.MYSQL_ENCODINGS), where[0]]))
+    """), env={"PYTHONHASHSEED": "0"})
+    alive, grown, limit, same_counts, _counts, _after, texts_grown, registered, mysql, where = r
+    assert_stopped_at(where, "push_pull_semaphore")
     assert alive == 0
     assert same_counts and texts_grown == {}, r
     # Blocks: half of what one object per failed import would add;
@@ -325,8 +330,15 @@ def fail_once(k):
         while tb is not None:
             entries += tb.tb_frame.f_code.co_filename == "norvane/constants"
             tb = tb.tb_next
-        outcome = [type(e).__name__, str(e), entries]
-        del e, tb
+        # The exception it replaced, if any, and the module's entries there.
+        context, context_entries = e.__context__, 0
+        tb = None if context is None else context.__traceback__
+        while tb is not None:
+            context_entries += tb.tb_frame.f_code.co_filename == "norvane/constants"
+            tb = tb.tb_next
+        outcome = [type(e).__name__, str(e), entries, None if context is None else type(context).__name__,
+                   context_entries, stopped(e) or [None, step_of(vars(m))]]
+        del e, tb, context
     else:
         raise AssertionError("the import did not fail")
     del m
@@ -366,11 +378,25 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # whose failure a debug build's assertions abort on (3.11:
             # "_PyErr_Occurred(tstate)" in ceval.c).
             pytest.skip("the interpreter's own failed allocations abort a debug build")
-    r = fresh.json(ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
+    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\n" + ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
         # The step's own exception, without the entry that could not be made.
-        assert outcomes == [["OSError", "[Errno 5] no lock today", 0]]
+        assert outcomes == [["OSError", "[Errno 5] no lock today", 0, None, 0, [None, "push_pull_semaphore"]]]
+    for kind, message, entries, context, context_entries, where in outcomes:
+        # Every failure at the lock, the module's own call of threading.RLock.
+        if where[0] is None:
+            assert where[1] == "push_pull_semaphore", outcomes
+        else:
+            assert_stopped_at(where, "push_pull_semaphore")
+        if kind == "OSError":
+            assert message == "[Errno 5] no lock today" and entries <= 1, outcomes
+        elif kind == "MemoryError":
+            # A failed allocation after the entry was made (the host's own,
+            # on the exception's way out) replaces an exception that carries
+            # the entry; the module's own failure to add it leaves the step's
+            # exception as it was, never a MemoryError in its place.
+            assert entries + context_entries == 1 and context in (None, "OSError"), outcomes
     assert alive == 0 and stale == 0, r
     assert same_counts and grown < 250, r
     assert mysql == 114
@@ -378,15 +404,18 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
 
 # The strs of names and keys that the module's steps make and read back,
 # counted before and after failed imports that stop at the lock (every one
-# of them made and read by then), once the failing module is gone: a
-# reference the module keeps (a cache of names not released on the failure
-# path) is one more. The host keeps some of them too (its own caches), so
-# the plain module's counts, the same way, are the truth.
+# of them made and read by then), once the failing module is gone, or after
+# a good import, with the module alive: a reference the module keeps (a
+# cache of names not released when the import ends) is one more. The host
+# keeps some of them too (its own caches, the plain module's objects), so
+# the plain module's counts, the same way, are the truth. logging and re are
+# imported first, as a server has them: only the module's own call of
+# threading.RLock meets the patch.
 NAMES = ["builtins", "aliases", "mysql", "label", "enc", "alias", "EXTENSIONS", "PY_ENCODINGS", "GUI_ENCODINGS",
          "MYSQL_ENCODINGS", "regex_or_extensions", "regex_good_name_str", "RESERVED_URL_PARAMS"]
 
-HELD_NAMES = """
-import gc, importlib.util, json, sys, threading, weakref
+HELD_NAMES = STOPPED + """
+import gc, importlib.util, json, logging, re, sys, threading, weakref
 if PLAIN:
     sys.path.insert(0, BASELINE)
 spec = importlib.util.find_spec("norvane.constants")
@@ -401,44 +430,79 @@ saved, threading.RLock = threading.RLock, boom
 clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 gc.collect()
 clear_caches()
-before = [sys.getrefcount(n) for n in names]
-refs = []
+before = list(map(sys.getrefcount, names))  # as counts() reads them
+refs, where = [], []
 for _ in range(FAILURES):
     m = importlib.util.module_from_spec(spec)
     refs.append(weakref.ref(m))
     try:
         spec.loader.exec_module(m)
-    except OSError:
-        pass
+    except OSError as e:
+        where.append(stopped(e))
+        del e
     del m
-gc.collect()
-clear_caches()
-after = [sys.getrefcount(n) for n in names]
 threading.RLock = saved
-# (from 3.12 an immortal str's count says nothing: such a name is None; a
-# 32-bit runtime's immortal count is below 2**30)
-print(json.dumps([spec.origin, [r() is None for r in refs],
-                  [None if max(b, a) >= 1 << 28 else a - b for b, a in zip(before, after)]]))
+def counts():
+    gc.collect()
+    clear_caches()
+    # (from 3.12 an immortal str's count says nothing: such a name is None;
+    # a 32-bit runtime's immortal count is below 2**30)
+    return [None if max(b, a) >= 1 << 28 else a - b for b, a in zip(before, map(sys.getrefcount, names))]
+after, alive = counts(), None
+if SUCCEED:
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    complete = len(m.MYSQL_ENCODINGS) == 114
+    alive = counts()
+    # Its values gone, the module holds no name: it stays alive (a module
+    # that completed is never freed), its namespace emptied.
+    vars(m).clear()
+    after = counts()
+print(json.dumps([spec.origin, [r() is None for r in refs], where, SUCCEED and complete, after, alive]))
 """
 
 
-@pytest.mark.skipif(ON_PYPY, reason="needs sys.getrefcount, which PyPy has not")
-@pytest.mark.parametrize("failures", [1, 3])
-def test_failed_import_keeps_no_name(fresh, failures):
+def held_names(fresh, failures, succeed):
+    """The names' counts after the failures (and the good import), for the
+    module and for the plain module: checked against each other."""
     from pathlib import Path
 
     baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
-    ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
-                             f"{[n[::-1] for n in NAMES]!r}\n" + HELD_NAMES,
+    ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, SUCCEED, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
+                             f"{succeed!r}, {[n[::-1] for n in NAMES]!r}\nSEQUENCE = {SEQUENCE!r}\n" + HELD_NAMES,
                              # the seed pinned, so that both runs meet the same hashes
                              env={"PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"})
                   for p in (False, True)]
     assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
     assert all(ext[1]) and all(plain[1]), [ext, plain]
+    # Every failure at the lock, the module's own call of threading.RLock.
+    assert len(ext[2]) == len(plain[2]) == failures, [ext, plain]
+    for got, want in zip(ext[2], plain[2]):
+        assert_stopped_at(got, "push_pull_semaphore")
+        assert_stopped_at(want, "push_pull_semaphore", plain=True)
+    assert ext[3] is plain[3] is succeed, [ext, plain]
     # A name the plain module's compiler made immortal (3.12 on) is one the
     # host keeps nowhere else: the module must leave its count as it was.
-    want = {n: 0 if p is None else p for n, p in zip(NAMES, plain[2])}
-    assert dict(zip(NAMES, ext[2])) == {n: want[n] if e is not None else None for n, e in zip(NAMES, ext[2])}
+    want = {n: 0 if p is None else p for n, p in zip(NAMES, plain[4])}
+    assert dict(zip(NAMES, ext[4])) == {n: want[n] if e is not None else None for n, e in zip(NAMES, ext[4])}
+    # While the good module lives, its values hold what the plain module's
+    # do, where both counts say something.
+    alive = {n: e for n, e, p in zip(NAMES, ext[5] or [], plain[5] or []) if e is not None and p is not None}
+    assert alive == {n: p for n, e, p in zip(NAMES, ext[5] or [], plain[5] or []) if e is not None and p is not None}
     if sys.version_info[:2] == (3, 12):
         pytest.skip("3.12 makes every interned str immortal: no count of a name to compare")
-    assert sum(e is not None for e in ext[2]) >= 5, ext
+    assert sum(e is not None for e in ext[4]) >= 5, ext
+    return alive
+
+
+@pytest.mark.skipif(ON_PYPY, reason="needs sys.getrefcount, which PyPy has not")
+@pytest.mark.parametrize("failures", [1, 3])
+def test_failed_import_keeps_no_name(fresh, failures):
+    held_names(fresh, failures, False)
+
+
+@pytest.mark.skipif(ON_PYPY, reason="needs sys.getrefcount, which PyPy has not")
+def test_successful_import_keeps_no_name_beyond_its_values(fresh):
+    alive = held_names(fresh, 0, True)
+    # (the catalogue's entries hold "aliases", where it is mortal)
+    assert alive.get("aliases", 1) > 0, alive

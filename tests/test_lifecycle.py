@@ -5,10 +5,12 @@ import textwrap
 
 import pytest
 
+from conftest import STOPPED, assert_stopped_at
 from test_values import SEQUENCE
 
-# Prepended to every child: reports an import failure and checks completeness.
-PRELUDE = f"""
+# Prepended to every child: reports an import failure (where it stopped:
+# stopped()) and checks completeness.
+PRELUDE = STOPPED + f"""
 import importlib, json, sys
 SEQUENCE = {SEQUENCE!r}
 
@@ -27,7 +29,7 @@ def attempt():
         import norvane.constants
     except BaseException as e:
         return {{"type": type(e).__name__, "message": str(e),
-                "entries": entries(e.__traceback__),
+                "entries": entries(e.__traceback__), "stopped": stopped(e),
                 "stale": "norvane.constants" in sys.modules}}
     return None
 
@@ -189,7 +191,7 @@ def test_failing_module_is_never_handed_out_while_released(fresh):
             spec.loader.exec_module(failing)
             error = None
         except OSError as e:
-            error = [str(e), entries(e.__traceback__)]
+            error = [str(e), entries(e.__traceback__), stopped(e)]
         gc.set_threshold(700)
         gc.callbacks.remove(hook)
         threading.RLock = saved
@@ -198,6 +200,7 @@ def test_failing_module_is_never_handed_out_while_released(fresh):
     """, extra=f"STILL = {STILL!r}\n")
     error, handed_out, refused_meanwhile, retried = r
     assert error[0] == "[Errno 5] no lock today" and [e[0] for e in error[1]] == ["init norvane.constants"]
+    assert_stopped_at(error[2], "push_pull_semaphore")
     assert handed_out == []
     assert refused_meanwhile and retried
 
@@ -236,13 +239,18 @@ def test_second_interpreter_is_refused(fresh, main_first_fails):
     r = child(fresh, extra=SUBINTERP, code=f"""
         if {main_first_fails}:
             sys.modules["logging"] = None
-            failed = attempt()["type"]
+            failed = attempt()
+            failed = [failed["type"], failed["stopped"]]
             del sys.modules["logging"]
         else:
             failed = attempt()
         print(json.dumps([failed, in_subinterp(), attempt()]))
     """)
-    assert r == ["ModuleNotFoundError" if main_first_fails else None, CHANGE, None]
+    if main_first_fails:
+        assert r[0][0] == "ModuleNotFoundError"
+        assert_stopped_at(r[0][1], "logging")
+        r[0] = "failed"
+    assert r == ["failed" if main_first_fails else None, CHANGE, None]
 
 
 @needs_testcapi
@@ -255,23 +263,27 @@ def test_subinterpreter_first_owns_the_process(fresh):
     assert r[1]["type"] == "ImportError" and r[1]["message"] == CHANGE and r[1]["entries"] == []
 
 
+# cause, cure, the exception, its message, and the step it stops at (named
+# by the first name it binds). Every child has imported logging (COLLIDER),
+# and with it re and threading, as a server has them.
 FAILURES = {
     "logging": ('sys.modules["logging"] = None', 'del sys.modules["logging"]',
-                "ModuleNotFoundError", "import of logging halted; None in sys.modules"),
+                "ModuleNotFoundError", "import of logging halted; None in sys.modules", "logging"),
     "re": ('import logging; saved = sys.modules["re"]; sys.modules["re"] = None',
-           'sys.modules["re"] = saved', "ModuleNotFoundError", "import of re halted; None in sys.modules"),
+           'sys.modules["re"] = saved', "ModuleNotFoundError", "import of re halted; None in sys.modules", "re"),
     "threading": ('import logging; saved = sys.modules["threading"]; sys.modules["threading"] = None',
                   'sys.modules["threading"] = saved', "ModuleNotFoundError",
-                  "import of threading halted; None in sys.modules"),
+                  "import of threading halted; None in sys.modules", "threading"),
     "getLogger": ('import logging; saved = logging.getLogger\n'
                   'def boom(*args): raise OSError(6, "no logger")\n'
                   'logging.getLogger = boom',
-                  'logging.getLogger = saved', "OSError", "[Errno 6] no logger"),
+                  'logging.getLogger = saved', "OSError", "[Errno 6] no logger", "log"),
     # The table the MySQL loop fills, rebound at the loop's first read of it.
     "MySQL loop": ('at_first_read("MYSQL_ENCODINGS", lambda ns: ns.__setitem__("MYSQL_ENCODINGS", ()))',
-                   'pass', "TypeError", "'tuple' object does not support item assignment"),
+                   'pass', "TypeError", "'tuple' object does not support item assignment", "enc"),
     "IGNORECASE": ('import re; saved = re.IGNORECASE; del re.IGNORECASE',
-                   're.IGNORECASE = saved', "AttributeError", "module 're' has no attribute 'IGNORECASE'"),
+                   're.IGNORECASE = saved', "AttributeError", "module 're' has no attribute 'IGNORECASE'",
+                   "regex_extension_case_insensitive"),
     # The third compile: regex_version's, a step after both extension patterns.
     "re.compile": ('import re; saved = re.compile; calls = []\n'
                    'def boom(*args):\n'
@@ -279,11 +291,11 @@ FAILURES = {
                    '    if len(calls) == 3: raise ValueError("no compile")\n'
                    '    return saved(*args)\n'
                    're.compile = boom',
-                   're.compile = saved', "ValueError", "no compile"),
+                   're.compile = saved', "ValueError", "no compile", "regex_version"),
     "RLock": ('import threading; saved = threading.RLock\n'
               'def boom(): raise OSError(5, "no lock today")\n'
               'threading.RLock = boom',
-              'threading.RLock = saved', "OSError", "[Errno 5] no lock today"),
+              'threading.RLock = saved', "OSError", "[Errno 5] no lock today", "push_pull_semaphore"),
 }
 
 
@@ -293,7 +305,7 @@ def failure_lines(tmp_path_factory):
 
     fresh = Fresh(str(tmp_path_factory.mktemp("failures")))
     results = {}
-    for where, (cause, cure, _, _) in FAILURES.items():
+    for where, (cause, cure, _, _, _) in FAILURES.items():
         results[where] = child(fresh, cause + "\n" + f"""
 first = attempt()
 {cure}
@@ -307,11 +319,12 @@ print(json.dumps([first, second, complete(m), len(m.MYSQL_ENCODINGS)]))
 @pytest.mark.parametrize("where", list(FAILURES))
 def test_failure_reports_and_recovers(failure_lines, where):
     first, second, is_complete, mysql = failure_lines[where]
-    _, _, kind, message = FAILURES[where]
+    _, _, kind, message, step = FAILURES[where]
     assert first["type"] == kind and first["message"] == message
     assert len(first["entries"]) == 1
     name, filename, line = first["entries"][0]
     assert (name, filename) == ("init norvane.constants", "norvane/constants") and line > 1
+    assert_stopped_at(first["stopped"], step)
     assert not first["stale"]
     assert second is None and is_complete and mysql == 114
 
@@ -336,18 +349,20 @@ def test_generator_failure_adds_inner_entry(fresh):
         tb = first["entries"]
         second = attempt()
         print(json.dumps([first["type"], first["message"], [e[0] for e in tb], tb[0][2] == tb[1][2],
-                          first["stale"], second]))
+                          first["stale"], second, first["stopped"]]))
     """)
-    assert r == ["ValueError", "no format", ["init norvane.constants", "genexpr"], True, False, None]
+    assert r[:-1] == ["ValueError", "no format", ["init norvane.constants", "genexpr"], True, False, None]
+    assert_stopped_at(r[-1], "regex_or_extensions")
 
 
 def test_missing_name_is_name_error(fresh):
     r = child(fresh, """
         at_first_read("EXTENSIONS", lambda ns: ns.pop("EXTENSIONS"))
         first = attempt()
-        print(json.dumps([first["type"], first["message"], [e[0] for e in first["entries"]]]))
+        print(json.dumps([first["type"], first["message"], [e[0] for e in first["entries"]], first["stopped"]]))
     """)
-    assert r == ["NameError", "name 'EXTENSIONS' is not defined", ["init norvane.constants", "genexpr"]]
+    assert r[:-1] == ["NameError", "name 'EXTENSIONS' is not defined", ["init norvane.constants", "genexpr"]]
+    assert_stopped_at(r[-1], "regex_or_extensions")
 
 
 def test_names_are_read_at_the_moment_of_use(fresh):
@@ -381,11 +396,12 @@ def test_own_registration_is_undone_on_failure(fresh):
         spec = importlib.util.find_spec("norvane.constants")
         saved = threading.RLock
         threading.RLock = None  # calling it fails
+        where = []
         m = importlib.util.module_from_spec(spec)
         try:
             spec.loader.exec_module(m)
-        except TypeError:
-            pass
+        except TypeError as e:
+            where.append(stopped(e))
         undone = "norvane.constants" not in sys.modules
         # An entry of someone else's is left as it is.
         sentinel = object()
@@ -393,16 +409,19 @@ def test_own_registration_is_undone_on_failure(fresh):
         m = importlib.util.module_from_spec(spec)
         try:
             spec.loader.exec_module(m)
-        except TypeError:
-            pass
+        except TypeError as e:
+            where.append(stopped(e))
         left = sys.modules["norvane.constants"] is sentinel
         del sys.modules["norvane.constants"]
         threading.RLock = saved
         m = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(m)
-        print(json.dumps([undone, left, sys.modules["norvane.constants"] is m, complete(m)]))
+        print(json.dumps([undone, left, sys.modules["norvane.constants"] is m, complete(m), where]))
     """)
-    assert r == [True, True, True, True]
+    assert r[:-1] == [True, True, True, True]
+    assert len(r[-1]) == 2
+    for where in r[-1]:
+        assert_stopped_at(where, "push_pull_semaphore")
 
 
 # What code run during the import (here at getLogger) leaves in the module
@@ -436,7 +455,7 @@ def test_failure_removes_only_its_own_entry(fresh, label, action, left):
             spec.loader.exec_module(m)
             error = None
         except OSError as e:
-            error = str(e)
+            error = [str(e), stopped(e)]
         held = sys.modules.get("norvane.constants", "absent")
         left = {{FOREIGN: "foreign", None: "None", logging: "logging", m: "ours", "absent": "absent"}}.get(held, repr(held))
         sys.modules.pop("norvane.constants", None)
@@ -444,7 +463,9 @@ def test_failure_removes_only_its_own_entry(fresh, label, action, left):
         import norvane.constants as again
         print(json.dumps([error, left, complete(again)]))
     """)
-    assert r == ["[Errno 5] no lock today", left, True]
+    assert r[0][0] == "[Errno 5] no lock today"
+    assert_stopped_at(r[0][1], "push_pull_semaphore")
+    assert r[1:] == [left, True]
 
 
 def test_spec_attributes_on_creation(fresh):
@@ -456,23 +477,29 @@ def test_spec_attributes_on_creation(fresh):
     assert r == [True, False, True, "norvane", "norvane.constants"]
 
 
-@pytest.mark.parametrize("fails", [False, True], ids=["completes", "fails"])
-def test_module_table_key_asking_while_registering(fresh, fails):
+@pytest.mark.parametrize("how", ["completes", "fails", "comparison raises"])
+def test_module_table_key_asking_while_registering(fresh, how):
     # A module-table key that is a str equal to "norvane.constants" and
     # whose comparison asks for the module, put there during the import:
     # the registration's lookup compares with it while the module is not yet
     # handed out, and must never hand it out then, nor a second one. A
-    # failing import registers nothing and so never meets the key.
+    # failing import registers nothing and so never meets the key. A
+    # comparison that raises fails the registration's lookup: the import
+    # fails with that exception, at the registration, and the foreign entry
+    # stays as it was.
     r = child(fresh, f"""
         import importlib.util, logging, threading
         spec = importlib.util.find_spec("norvane.constants")
         seen = {{"asked": 0, "handed": [], "refused": [], "new": 0}}
         FOREIGN = object()
         class Key(str):
-            armed = False
+            armed = raising = False
             def __hash__(self):
                 return str.__hash__(self)
             def __eq__(self, other):
+                if Key.raising:
+                    Key.raising = False
+                    raise ValueError("no comparison")
                 if Key.armed:
                     Key.armed = False
                     seen["asked"] += 1
@@ -492,20 +519,23 @@ def test_module_table_key_asking_while_registering(fresh, fails):
         def getLogger(*args):
             logging.getLogger = real_getLogger
             sys.modules[Key("norvane.constants")] = FOREIGN
-            Key.armed = True
+            if {how!r} == "comparison raises":
+                Key.raising = True
+            else:
+                Key.armed = True
             return real_getLogger(*args)
         def boom():
             raise OSError(5, "no lock today")
         logging.getLogger = getLogger
-        if {fails!r}:
+        if {how!r} == "fails":
             threading.RLock = boom
         loading = importlib.util.module_from_spec(spec)
         try:
             spec.loader.exec_module(loading)
             error = None
-        except OSError as e:
-            error = [str(e), [e[0] for e in entries(e.__traceback__)]]
-        Key.armed = False
+        except (OSError, ValueError) as e:
+            error = [type(e).__name__, str(e), [e[0] for e in entries(e.__traceback__)], stopped(e)]
+        Key.armed = Key.raising = False
         left = [[type(k).__name__, sys.modules[k] is FOREIGN] for k in sys.modules if k == "norvane.constants"]
         threading.RLock = saved
         print(json.dumps([error, seen, left, complete(loading)]))
@@ -513,8 +543,13 @@ def test_module_table_key_asking_while_registering(fresh, fails):
     error, seen, left, completed = r
     assert seen["handed"] == [] and seen["new"] == 0, r
     assert left == [["Key", True]], r  # the foreign entry, left as it was
-    if fails:
-        assert error == ["[Errno 5] no lock today", ["init norvane.constants"]] and not completed, r
+    if how == "fails":
+        assert error[:3] == ["OSError", "[Errno 5] no lock today", ["init norvane.constants"]] and not completed, r
+        assert_stopped_at(error[3], "push_pull_semaphore")
+        assert seen["asked"] == 0, r
+    elif how == "comparison raises":
+        assert error[:3] == ["ValueError", "no comparison", ["init norvane.constants"]], r
+        assert_stopped_at(error[3], None)  # every name bound, __test__ too
         assert seen["asked"] == 0, r
     else:
         assert error is None and completed, r

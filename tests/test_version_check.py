@@ -28,6 +28,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import STOPPED, assert_stopped_at
 from test_values import SEQUENCE
 
 pytestmark = pytest.mark.cross_version
@@ -232,7 +233,7 @@ def leak_check():
         try:
             spec.loader.exec_module(m)
         except OSError:
-            return type(m.EXTENSIONS).__name__
+            return [type(m.EXTENSIONS).__name__, step_of(vars(m))]
         raise AssertionError("the import did not fail")
     shared = (sys.modules["builtins"], logging, re, threading)
     # EXTENSIONS' strs, STD_HTTP_METHODS' (a tuple from a table) and some of
@@ -262,10 +263,12 @@ def leak_check():
     return [grown, same, walked, texts_grown]
 """
 
-# The child run for one pair: a failed step (threading.RLock raising), the
-# warning raised as an error, and then a good import, which is fingerprinted.
-CHILD = FINGERPRINT + LEAK_CHECK + """
-import importlib.util
+# The child run for one pair: a failed step (threading.RLock raising, met
+# only by the module's own call: logging and re are imported first, as a
+# server has them), the warning raised as an error, and then a good import,
+# which is fingerprinted.
+CHILD = FINGERPRINT + STOPPED + LEAK_CHECK + """
+import importlib.util, logging, re
 result = {}
 try:
     saved = threading.RLock
@@ -278,7 +281,7 @@ try:
             import norvane.constants
             result["failure"] = None
         except OSError as e:
-            result["failure"] = [str(e), entries(e.__traceback__), "norvane.constants" in sys.modules]
+            result["failure"] = [str(e), entries(e.__traceback__), "norvane.constants" in sys.modules, stopped(e)]
     result["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
     threading.RLock = saved
     result["leak"] = leak_check()
@@ -387,13 +390,15 @@ def test_build_on_runtime(builds, native, plain, build, runtime):
 
     # A failed step: its exception, the module's one entry at the line of the
     # lock's definition, its module-table entry removed; then a clean retry.
-    message_, entry, stale = result["failure"]
+    message_, entry, stale, where = result["failure"]
     assert message_ == "[Errno 5] no lock today" and not stale
-    assert len(entry) == 1 and entry[0][0] == "init norvane.constants" and entry[0][1] > 1
+    assert len(entry) == 1 and entry[0][0] == "init norvane.constants"
+    assert_stopped_at(where, "push_pull_semaphore")
     if build != runtime:
         assert result["failure"] == reference["failure"]
     grown, same_counts, walked, texts_grown = result["leak"]
-    assert walked == "tuple" and same_counts and grown < LEAK_LIMIT and texts_grown == {}, result["leak"]
+    assert walked == ["tuple", "push_pull_semaphore"], result["leak"]
+    assert same_counts and grown < LEAK_LIMIT and texts_grown == {}, result["leak"]
 
     module = result["module"]
     assert module["file"].endswith("norvane/constants.so")
