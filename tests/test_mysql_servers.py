@@ -14,6 +14,8 @@ from conftest import load_tool
 
 tool = load_tool("check_mysql_names")
 README = Path(__file__).resolve().parent.parent / "README.md"
+if not README.exists():
+    pytest.skip("README.md is not beside these tests (an installed wheel)", allow_module_level=True)
 SOCKET = os.environ.get("NORVANE_MYSQL_SOCKET")
 USER = os.environ.get("NORVANE_MYSQL_USER", "root")
 pytestmark = pytest.mark.skipif(not SOCKET, reason="no server (NORVANE_MYSQL_SOCKET names none)")
