@@ -207,14 +207,26 @@ PyObject* fresh_text(Text t) noexcept {
 #else
     PyObject* s = PyUnicode_New(t.n, 127);
     if (s != nullptr) {
-        // A plain loop, which the build keeps from becoming a call of the C
-        // library's memcpy (-fno-tree-loop-distribute-patterns): the texts
-        // are a few characters each, and the import of memcpy costs the
-        // loader more than all of their copies.
+        // Copied by moves of 8, 4, 2 and 1 bytes rather than by the C
+        // library's memcpy: the texts are a few characters each, and the
+        // import of memcpy costs the loader more than all of their copies.
+        // The moves of fixed size are single instructions; a loop of bytes
+        // would be turned back into a memcpy call by the compiler.
         char* out = reinterpret_cast<char*>(s) + g_ascii_data_offset;
-        int i = 0;
-        for (; i + 8 <= t.n; i += 8) __builtin_memcpy(out + i, t.s + i, 8);  // a move each, never a call
-        for (; i < t.n; ++i) out[i] = t.s[i];
+        const char* in = t.s;
+        std::size_t n = static_cast<std::size_t>(t.n);
+        for (; n >= 8; n -= 8, in += 8, out += 8) __builtin_memcpy(out, in, 8);
+        if (n & 4) {
+            __builtin_memcpy(out, in, 4);
+            in += 4;
+            out += 4;
+        }
+        if (n & 2) {
+            __builtin_memcpy(out, in, 2);
+            in += 2;
+            out += 2;
+        }
+        if (n & 1) *out = *in;
     }
     return s;
 #endif

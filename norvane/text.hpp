@@ -55,7 +55,6 @@ inline Text unpack(const char* chars, PackedText p) noexcept {
 
 template <std::size_t N, std::size_t C>
 struct PackedTexts {
-    static constexpr std::size_t size = N;
     char chars[C > 0 ? C : 1] = {};
     PackedText texts[N] = {};
 };
@@ -90,6 +89,7 @@ consteval PackedTexts<N, C> pack(const Text (&items)[N]) {
 
 // A table of Text packed: str_list(packed<kTable>).
 template <const auto& Table>
-inline constexpr auto packed = pack<chars_of(Table)>(Table);
+inline constexpr auto packed =  // NOLINT(bugprone-dynamic-static-initializers): made at compile time
+    pack<chars_of(Table)>(Table);
 
 }  // namespace nv
