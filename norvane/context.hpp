@@ -120,7 +120,12 @@ Ref interned(Text t) noexcept;
 Ref name(Text t) noexcept;
 inline Ref integer(long v) noexcept { return pending() ? Ref{} : steal(PyLong_FromLong(v)); }
 inline Ref new_dict() noexcept { return pending() ? Ref{} : steal(PyDict_New()); }
-inline Ref new_list(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyList_New(n)); }
+inline Ref new_list(Py_ssize_t n) noexcept {
+    if (pending()) return {};
+    PyObject* list = PyList_New(n);
+    if (list != nullptr) g_list_type = Py_TYPE(list);
+    return steal(list);
+}
 inline Ref new_tuple(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyTuple_New(n)); }
 // One bound symbol where Py_True and Py_False would be two.
 inline Ref boolean(bool v) noexcept { return pending() ? Ref{} : steal(PyBool_FromLong(v)); }
@@ -216,7 +221,7 @@ bool for_each_tuple(PyObject* tuple, F& f) noexcept {
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
-    if (is_exact(iterable, &PyList_Type)) {
+    if (is_exact(iterable, g_list_type)) {
         return g_own_runtime ? for_each_list<Access<true>>(iterable, f)
                              : for_each_list<Access<false>>(iterable, f);
     }

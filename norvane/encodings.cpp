@@ -215,7 +215,7 @@ Ref item(PyObject* container, PyObject* key) noexcept {
 
 // container[0], with the shortcut for a plain non-empty list.
 Ref first_item(PyObject* container) noexcept {
-    if (is_exact(container, &PyList_Type) && list_size(container) > 0) return borrow(list_item(container, 0));
+    if (is_exact(container, g_list_type) && list_size(container) > 0) return borrow(list_item(container, 0));
     Ref zero = integer(0);
     return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
 }

@@ -10,6 +10,7 @@
 namespace nv {
 
 bool g_own_runtime = false;
+PyTypeObject* g_list_type = nullptr;
 PyTypeObject* g_dict_type = nullptr;
 PyTypeObject* g_tuple_type = nullptr;
 PyTypeObject* g_type_type = nullptr;

@@ -127,9 +127,13 @@ inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
 // The exact type check: type identity, read from the object header.
 inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }
 
-// The runtime's dict, tuple and type types, read from objects in hand (see
-// learn_types) rather than bound by the loader: each bound symbol costs
-// every import its lookup. list has no object in hand and stays bound.
+// The runtime's dict, tuple, type and list types, read from objects in hand
+// rather than bound by the loader: each bound symbol costs every import its
+// lookup. The first three are learned with the namespace (learn_types);
+// list from the first list the module makes (new_list), which every step
+// that checks for a list comes after. Until then no object is taken for an
+// exact list, and the check's other path, the iterator's, is as exact.
+extern PyTypeObject* g_list_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern PyTypeObject* g_dict_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern PyTypeObject* g_tuple_type;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
 extern PyTypeObject* g_type_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
