@@ -149,7 +149,6 @@ except Exception as e:
     error = [type(e).__name__, str(e), entries(e.__traceback__)]
     m = held["m"]
 __import__("logging").getLogger = ORIGINAL_GETLOGGER
-log = list(LOG)  # what the import did: the checks below read the values too
 ns = vars(m)
 names = [k for k in ns if isinstance(k, str)]
 try:
@@ -157,7 +156,7 @@ try:
 except Exception as e:
     promises = type(e).__name__
 print(json.dumps({
-    "file": m.__file__, "error": error, "calls": CALLS, "log": log,
+    "file": m.__file__, "error": error, "calls": CALLS, "log": LOG,
     "names": names[names.index("__builtins__") + 1:],
     "builtins": ns["__builtins__"] in (builtins, vars(builtins)),
     "doc": m.__doc__,
