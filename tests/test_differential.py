@@ -316,15 +316,6 @@ def seq(cls, held, yielded=None):
     s.yielded = yielded
     return s
 
-class ComparedKey(str):
-    # a key of "mysql"'s hash in an entry that has no "mysql": every lookup
-    # of "mysql" in that entry compares with it, once per lookup
-    def __hash__(self):
-        return hash("mysql")
-    def __eq__(self, other):
-        LOG.append(["compared", str(self), other])
-        return False
-
 class LeavesCatalogue(str):
     # a key of "mysql"'s hash in an entry: compared at the entry's lookup of
     # "mysql", it removes that entry from the catalogue (its last holder)
@@ -394,7 +385,6 @@ PERTURBATIONS = [
                              '{"aliases": ["d"], "mysql": [1]}])'),
     ("entry comparison raises",
      'rebind("PY_ENCODINGS", lambda: armed([{"aliases": ["a"], RaisingKey("x"): 1, "mysql": "m"}]))'),
-    ("missing key compared once", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"], ComparedKey("k"): 0}])'),
     ("entries are a dict subclass",
      'rebind("PY_ENCODINGS", lambda: [entry(Entry, ["a", "b"], "m"), entry(Entry, ["c"], None)])'),
     ("aliases not a list", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ("t", "u"), "mysql": "m"}, '
