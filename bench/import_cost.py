@@ -256,7 +256,7 @@ def prepare(workdir, module_so=None):
 # loads: the first that is a shared object here (an interpreter may have any
 # of them built in) and that the prelude's own imports have not loaded.
 WARM_CANDIDATES = ("_json", "_bisect", "_heapq", "_random", "_struct", "_contextvars", "_opcode", "array",
-                   "binascii", "select", "math", "zlib")
+                   "binascii", "select", "math", "zlib", "_codecs_jp", "_lsprof")  # Debian builds in all but the last two
 FIND_WARM = """import importlib.machinery, importlib.util, json, logging, re, sys, threading
 for name in %r:
     if name in sys.modules:
