@@ -37,7 +37,7 @@ except ImportError:
     norvane = None  # reported by main(), after --help has had its say
 try:
     import _testcapi
-except ImportError:
+except (ImportError, OSError):  # PyPy's builds itself from a source it may lack
     _testcapi = None
 from memcheck import EVAL, OURS  # the frames of the eval loop and of this module
 
