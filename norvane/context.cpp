@@ -151,40 +151,54 @@ Ref compile_named(Text pattern_name, Text flag) noexcept {
 
 namespace {
 
-// Fills slots 0..n-1 of a sequence just made, stealing the items (owned
-// pointers, or references released as they go).
+// Takes an item over (owned pointers, or references released as they go),
+// or drops it.
 PyObject* take(PyObject* item) noexcept { return item; }
 PyObject* take(Ref& item) noexcept { return item.release(); }
+void drop(PyObject* item) noexcept { Py_DECREF(item); }
+void drop(Ref& item) noexcept { item = Ref{}; }
 
-template <typename A, typename Item>
-void fill(PyObject* seq, Item* items, Py_ssize_t n, bool tuple) noexcept {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (tuple) {
-            A::fill_tuple(seq, i, take(items[i]));
-        } else {
-            A::fill_list(seq, i, take(items[i]));
-        }
-    }
-}
-
-// A new sequence of n items made already: nothing allocates between the
-// container's making and its filling. The runtime is asked once per
-// sequence, not once per item.
+// A new sequence of n items made already, taking them over, on failure
+// too. On the own
+// runtime the container is made and filled with nothing in between that
+// could allocate. On another, a list grows by appends (which allocate no
+// object, so no collection and no Python code can run between them: the
+// list is never seen with fewer items) and a tuple is the tuple of that
+// list, made by the type's own call.
 template <typename Item>
 Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
-    Ref seq = tuple ? new_tuple(n) : new_list(n);
-    if (!seq) return {};
     if (g_own_runtime) {
-        fill<Access<true>>(seq.get(), items, n, tuple);
-    } else {
-        fill<Access<false>>(seq.get(), items, n, tuple);
+        Ref seq = tuple ? new_tuple(n) : new_list(n);
+        if (!seq) {
+            for (Py_ssize_t i = 0; i < n; ++i) drop(items[i]);
+            return {};
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (tuple) {
+                own::fill_tuple(seq.get(), i, take(items[i]));
+            } else {
+                own::fill_list(seq.get(), i, take(items[i]));
+            }
+        }
+        return seq;
     }
-    return seq;
+    Ref list = new_list(0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = steal(take(items[i]));  // released here whatever happens
+        if (list && PyList_Append(list.get(), item.get()) != 0) list = Ref{};
+    }
+    if (!tuple || !list) return list;
+    return call(borrow(reinterpret_cast<PyObject*>(g_tuple_type)), list);
 }
 
 }  // namespace
 
 Ref list_of(Ref* items, Py_ssize_t n) noexcept { return sequence_of(items, n, false); }
+
+Ref tuple_of_one(PyObject* item) noexcept {
+    Py_INCREF(item);
+    return sequence_of(&item, 1, true);
+}
 
 Ref str_sequence(const char* chars, const PackedText* items, Py_ssize_t n, bool tuple) noexcept {
     if (pending() || n > kMaxSequence) return {};
@@ -193,11 +207,9 @@ Ref str_sequence(const char* chars, const PackedText* items, Py_ssize_t n, bool 
     PyObject* strs[kMaxSequence];
     Py_ssize_t made = 0;
     while (made < n && (strs[made] = new_text(unpack(chars, items[made]))) != nullptr) ++made;
-    Ref seq = made == n ? sequence_of(strs, n, tuple) : Ref{};
-    if (!seq) {
-        while (made > 0) Py_DECREF(strs[--made]);  // kept by no sequence
-    }
-    return seq;
+    if (made == n) return sequence_of(strs, n, tuple);
+    while (made > 0) Py_DECREF(strs[--made]);  // kept by no sequence
+    return {};
 }
 
 }  // namespace nv

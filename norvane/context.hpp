@@ -197,37 +197,28 @@ Ref compile_text(Text pattern, Text flag = {}) noexcept;
 Ref compile_named(Text pattern_name, Text flag = {}) noexcept;
 
 // ---------------------------------------------------------------------------
-// Runs f on each element of an iterable, as a for loop would: an exact list
-// or tuple by index (its size read again at every step, since f may run
-// code), anything else through its iterator, subclasses included, since a
-// subclass may iterate as it likes. Stops at the first failure. The runtime
-// is asked once per loop, not once per element.
-template <typename A, typename F>
-bool for_each_list(PyObject* list, F& f) noexcept {
-    for (Py_ssize_t i = 0; i < A::list_size(list); ++i) {
-        Ref item = borrow(A::list_item(list, i));  // held while f runs: f may drop it from the list
-        if (!f(item.get())) return false;
-    }
-    return true;
-}
-template <typename A, typename F>
-bool for_each_tuple(PyObject* tuple, F& f) noexcept {
-    for (Py_ssize_t i = 0; i < A::tuple_size(tuple); ++i) {
-        if (!f(A::tuple_item(tuple, i))) return false;
-    }
-    return true;
-}
-
+// Runs f on each element of an iterable, as a for loop would: on the own
+// runtime an exact list or tuple by index (its size read again at every
+// step, since f may run code), anything else through its iterator,
+// subclasses included, since a subclass may iterate as it likes. The
+// iterators of list and tuple read the same items in the same way, so
+// on another runtime everything goes through the iterator. Stops at the
+// first failure.
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
-    if (is_exact(iterable, g_list_type)) {
-        return g_own_runtime ? for_each_list<Access<true>>(iterable, f)
-                             : for_each_list<Access<false>>(iterable, f);
+    if (g_own_runtime && is_exact(iterable, g_list_type)) {
+        for (Py_ssize_t i = 0; i < own::list_size(iterable); ++i) {
+            Ref item = borrow(own::list_item(iterable, i));  // held while f runs: f may drop it from the list
+            if (!f(item.get())) return false;
+        }
+        return true;
     }
-    if (is_exact(iterable, g_tuple_type)) {
-        return g_own_runtime ? for_each_tuple<Access<true>>(iterable, f)
-                             : for_each_tuple<Access<false>>(iterable, f);
+    if (g_own_runtime && is_exact(iterable, g_tuple_type)) {
+        for (Py_ssize_t i = 0; i < own::tuple_size(iterable); ++i) {
+            if (!f(own::tuple_item(iterable, i))) return false;
+        }
+        return true;
     }
     Ref it = steal(PyObject_GetIter(iterable));
     if (!it) return false;
@@ -235,6 +226,15 @@ bool for_each(PyObject* iterable, F&& f) noexcept {
         if (!f(item.get())) return false;
     }
     return !PyErr_Occurred();
+}
+
+// The item at index i of a list just made, that nothing else has seen: on
+// another runtime through the subscript, with a small int, which the
+// runtime keeps and hands out without allocating.
+inline Ref fresh_list_item(PyObject* list, Py_ssize_t i) noexcept {
+    if (g_own_runtime) return borrow(own::list_item(list, i));
+    Ref index = integer(i);
+    return index ? steal(PyObject_GetItem(list, index.get())) : Ref{};
 }
 
 // ---------------------------------------------------------------------------
@@ -259,8 +259,10 @@ Ref str_tuple(const PackedTexts<N, C>& items) noexcept {
 }
 
 // A new list of n items, taking them over: made and filled with nothing
-// in between that could allocate.
+// in between that could run code. tuple_of_one: a new tuple of one item,
+// held anew.
 Ref list_of(Ref* items, Py_ssize_t n) noexcept;
+Ref tuple_of_one(PyObject* item) noexcept;
 
 // Fills a new dict key by key, in order; each set() runs only after the
 // previous one succeeded, so the order of building is the order of reading.

@@ -202,12 +202,7 @@ Ref item(PyObject* container, PyObject* key) noexcept {
         // lookup (a colliding key's __eq__ would run twice). An exact dict
         // has no __missing__; the key goes in a tuple, as the host does, so
         // that a tuple key is not taken for the exception's arguments.
-        Ref args = new_tuple(1);
-        if (args) {
-            Py_INCREF(key);
-            fill_tuple(args.get(), 0, key);
-            PyErr_SetObject(PyExc_KeyError, args.get());
-        }
+        if (Ref args = tuple_of_one(key)) PyErr_SetObject(PyExc_KeyError, args.get());
         return {};
     }
     return steal(PyObject_GetItem(container, key));
@@ -215,7 +210,8 @@ Ref item(PyObject* container, PyObject* key) noexcept {
 
 // container[0], with the shortcut for a plain non-empty list.
 Ref first_item(PyObject* container) noexcept {
-    if (is_exact(container, g_list_type) && list_size(container) > 0) return borrow(list_item(container, 0));
+    if (g_own_runtime && is_exact(container, g_list_type) && own::list_size(container) > 0)
+        return borrow(own::list_item(container, 0));
     Ref zero = integer(0);
     return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
 }
@@ -246,7 +242,7 @@ bool define_py_encodings() noexcept {
         Ref mysql = e.mysql.at == PackedText::kNoText ? none()
                     : src.entry < 0                   ? text(unpack(kPacked.chars, e.mysql))
                     : src.alias < 0                   ? borrow(mysql_of[src.entry].get())
-                                                      : borrow(list_item(aliases.get(), src.alias));
+                                                      : fresh_list_item(aliases.get(), src.alias);
         if (!mysql) return false;
         mysql_of[i] = borrow(mysql.get());
         DictBuilder entry;

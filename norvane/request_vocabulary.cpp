@@ -53,9 +53,8 @@ bool define_regex_or_extensions() noexcept {
         add_traceback("genexpr");
         return false;
     }
-    Ref separator = text("|");
-    if (!separator) return false;
-    return store("regex_or_extensions", steal(PyUnicode_Join(separator.get(), alternatives.get())));
+    // "|".join(...) as the expression reads: the str's own method, called.
+    return store("regex_or_extensions", call(getattr(text("|"), "join"), alternatives));
 }
 
 bool define_regex_extension_case_insensitive() noexcept {

@@ -65,64 +65,26 @@ std::int64_t calling_interpreter_id() noexcept;
 void drop_execution_mark(PyObject* module) noexcept;
 
 // ---------------------------------------------------------------------------
-// Item access for lists and tuples: Access<true> reads the build's own
-// layout, Access<false> goes through the exported functions. Items borrow,
-// as the C API does; fills steal the item into an empty slot of a list or
-// tuple just made. Loops choose one of the two once (for_each,
-// str_sequence); single accesses choose at each call (list_size, ...).
-template <bool Own>
-struct Access {
-    static Py_ssize_t list_size(PyObject* list) noexcept {
-        if constexpr (Own) return PyList_GET_SIZE(list);
-        return PyList_Size(list);
-    }
-    static PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
-        if constexpr (Own) return PyList_GET_ITEM(list, i);
-        return PyList_GetItem(list, i);
-    }
-    static Py_ssize_t tuple_size(PyObject* tuple) noexcept {
-        if constexpr (Own) return PyTuple_GET_SIZE(tuple);
-        return PyTuple_Size(tuple);
-    }
-    static PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept {
-        if constexpr (Own) return PyTuple_GET_ITEM(tuple, i);
-        return PyTuple_GetItem(tuple, i);
-    }
-    static void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
-        if constexpr (Own) {
-            PyList_SET_ITEM(list, i, item);
-        } else {
-            (void)PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
-        }
-    }
-    static void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
-        if constexpr (Own) {
-            PyTuple_SET_ITEM(tuple, i, item);
-        } else {
-            (void)PyTuple_SetItem(tuple, i, item);  // cannot fail: a new tuple, an index in range
-        }
-    }
-};
-inline Py_ssize_t list_size(PyObject* list) noexcept {
-    return g_own_runtime ? Access<true>::list_size(list) : Access<false>::list_size(list);
-}
-inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
-    return g_own_runtime ? Access<true>::list_item(list, i) : Access<false>::list_item(list, i);
+// Item access for lists and tuples in the build's own layout, for the own
+// runtime only (g_own_runtime). On any other the callers take the generic
+// path instead (the iterator, the subscript, appends and a call of the
+// tuple type), through functions they bind anyway: the type-specific
+// accessors would be six more symbols for the loader to bind at every
+// load, for a runtime that is rarely the one at hand. Items borrow, as the
+// C API does; fills steal the item into an empty slot of a list or tuple
+// just made.
+namespace own {
+inline Py_ssize_t list_size(PyObject* list) noexcept { return PyList_GET_SIZE(list); }
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept { return PyList_GET_ITEM(list, i); }
+inline Py_ssize_t tuple_size(PyObject* tuple) noexcept { return PyTuple_GET_SIZE(tuple); }
+inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(tuple, i); }
+inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+    PyList_SET_ITEM(list, i, item);
 }
 inline void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
-    if (g_own_runtime) {
-        Access<true>::fill_tuple(tuple, i, item);
-    } else {
-        Access<false>::fill_tuple(tuple, i, item);
-    }
+    PyTuple_SET_ITEM(tuple, i, item);
 }
-inline void fill_list(PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
-    if (g_own_runtime) {
-        Access<true>::fill_list(list, i, item);
-    } else {
-        Access<false>::fill_list(list, i, item);
-    }
-}
+}  // namespace own
 
 // The exact type check: type identity, read from the object header.
 inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }

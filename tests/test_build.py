@@ -1,5 +1,6 @@
 """Properties of the built module itself."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -30,3 +31,33 @@ def test_native_build_does_not_warn(fresh):
                      "print([str(x.message) for x in w if issubclass(x.category, RuntimeWarning)])",
                      args=("-W", "error::RuntimeWarning"))
     assert proc.stdout.strip().splitlines()[-1] == "[]"
+
+
+def _readelf(nc, *args):
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf not available")
+    return subprocess.run(["readelf", "-W", *args, nc.__file__], capture_output=True, text=True, check=True).stdout
+
+
+CODE_SECTIONS = {".init", ".plt", ".plt.got", ".plt.sec", ".iplt", ".text", ".fini"}
+
+
+def test_loader_layout_is_hardened_and_small(nc):
+    # The hardening the loader gives stays: no segment both writable and
+    # executable, code mapped apart from all data, every symbol bound at
+    # load (BIND_NOW) and its table read-only after (RELRO). And the
+    # read-only data shares the headers' segment: three mappings, not four.
+    text = _readelf(nc, "-l")
+    headers = re.findall(r"^\s+([A-Z_]+)\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+([RWE ]+?)\s+0x", text, re.M)
+    mapping = re.search(r"Segment Sections\.\.\.\n(.*)", text, re.S).group(1).splitlines()
+    sections = [line.split()[1:] for line in mapping if line.strip()]
+    assert len(sections) == len(headers), text
+    loads = [(flags, sections[i]) for i, (kind, flags) in enumerate(headers) if kind == "LOAD"]
+    assert "GNU_RELRO" in [kind for kind, _ in headers], text
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags: NOW", _readelf(nc, "-d")), "not bound at load"
+    assert not [f for f, _ in loads if "W" in f and "E" in f], loads
+    code = [s for f, s in loads if "E" in f]
+    assert len(code) == 1 and set(code[0]) <= CODE_SECTIONS, loads
+    if os.environ.get("NORVANE_SANITIZED"):
+        return  # the sanitizer's sections are laid out by its own rules
+    assert len(loads) == 3 and ".rodata" in loads[0][1], loads
