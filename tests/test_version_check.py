@@ -189,18 +189,23 @@ def fingerprint(m):
     }}
 """
 
-# Blocks alive over 500 failed imports after a warm-up of 500, and the
-# reference counts of the host modules the module holds and of strs it
+# Blocks alive over windows of 250 failed imports after a warm-up of 500,
+# and the reference counts of the host modules the module holds and of strs it
 # makes and walks: a list or tuple accessor that hands out a new reference
 # where it should borrow keeps every item it walks alive (the catalogue's
 # 85 entries, EXTENSIONS' six strs per import), and one that stores a
 # reference too many keeps each str of a tuple made from a table. An
 # interned str allocates nothing when it is kept, so only its count shows
 # it. EXTENSIONS becomes a tuple at its first read, so that the tuple walk
-# runs too. With the hash seed pinned, host caches settle by then: 10 to 78
-# blocks measured over the 500 (3.8 to 3.13 native builds), against 500 for
-# one object kept per import.
-LEAK_CHECK = """
+# runs too. With the hash seed pinned, host caches settle after the warm-up,
+# but not at once everywhere: measured per window of 250, 20 to 53 blocks in
+# the first on 3.11 and 3.13 (x86_64), while i686's 3.13 gave 74-107, 47-79,
+# 25-54, 15-30, ... (addresses vary from run to run), against 250 in every
+# window for one object kept per import. So the windows go on until one
+# stays under half of that, four at most: a cache flattens out, a leak
+# does not. (Failed imports per window, windows at most, the bound.)
+LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = 250, 4, 125
+LEAK_CHECK = f"LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = {LEAK_WINDOW}, {LEAK_WINDOWS}, {LEAK_LIMIT}\n" + """
 import gc, importlib.util, logging
 
 class AsTuple:
@@ -252,10 +257,13 @@ def leak_check():
             gc.collect()
             counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
             text_before = text_counts()
-            for _ in range(500):
-                walked = fail_once()
-            gc.collect()
-            grown = sys.getallocatedblocks() - blocks
+            grown = []
+            while len(grown) < LEAK_WINDOWS and (not grown or grown[-1] >= LEAK_LIMIT):
+                for _ in range(LEAK_WINDOW):
+                    walked = fail_once()
+                gc.collect()
+                grown.append(sys.getallocatedblocks() - blocks)
+                blocks = sys.getallocatedblocks()
             same = counts == [sys.getrefcount(x) for x in shared]
             texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
     finally:
@@ -362,7 +370,6 @@ def native(builds):
     return {minor: run_pair(builds, minor, minor) for minor in MINORS}
 
 
-LEAK_LIMIT = 250  # blocks over the 500 failed imports of LEAK_CHECK: half of one object kept per import
 MESSAGE = "compiletime version {} of module 'norvane.constants' does not match runtime version {}"
 PAIRS = [(b, r) for b in MINORS for r in MINORS]
 
@@ -398,7 +405,7 @@ def test_build_on_runtime(builds, native, plain, build, runtime):
         assert result["failure"] == reference["failure"]
     grown, same_counts, walked, texts_grown = result["leak"]
     assert walked == ["tuple", "push_pull_semaphore"], result["leak"]
-    assert same_counts and grown < LEAK_LIMIT and texts_grown == {}, result["leak"]
+    assert same_counts and grown[-1] < LEAK_LIMIT and texts_grown == {}, result["leak"]
 
     module = result["module"]
     assert module["file"].endswith("norvane/constants.so")
