@@ -1,5 +1,6 @@
 """Properties of the built module itself."""
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -44,9 +45,10 @@ CODE_SECTIONS = {".init", ".plt", ".plt.got", ".plt.sec", ".iplt", ".text", ".fi
 
 def test_loader_layout_is_hardened_and_small(nc):
     # The hardening the loader gives stays: no segment both writable and
-    # executable, code mapped apart from all data, every symbol bound at
-    # load (BIND_NOW) and its table read-only after (RELRO). And the
-    # read-only data shares the headers' segment: three mappings, not four.
+    # executable, code mapped apart from all data where the platform's
+    # linker does that, every symbol bound at load (BIND_NOW) and its table
+    # read-only after (RELRO). And the read-only data has no segment of its
+    # own: three mappings, not four (two where code and data share one).
     text = _readelf(nc, "-l")
     headers = re.findall(r"^\s+([A-Z_]+)\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+([RWE ]+?)\s+0x", text, re.M)
     mapping = re.search(r"Segment Sections\.\.\.\n(.*)", text, re.S).group(1).splitlines()
@@ -57,7 +59,14 @@ def test_loader_layout_is_hardened_and_small(nc):
     assert re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags: NOW", _readelf(nc, "-d")), "not bound at load"
     assert not [f for f, _ in loads if "W" in f and "E" in f], loads
     code = [s for f, s in loads if "E" in f]
-    assert len(code) == 1 and set(code[0]) <= CODE_SECTIONS, loads
+    assert len(code) == 1, loads
+    separate = set(code[0]) <= CODE_SECTIONS
+    # The x86 linkers map code apart from all else by default; the aarch64
+    # and s390x ones put code and read-only data in one segment.
+    assert separate or platform.machine() not in ("x86_64", "i686", "i386"), loads
     if os.environ.get("NORVANE_SANITIZED"):
         return  # the sanitizer's sections are laid out by its own rules
-    assert len(loads) == 3 and ".rodata" in loads[0][1], loads
+    if separate:
+        assert len(loads) == 3 and ".rodata" in loads[0][1], loads
+    else:
+        assert len(loads) == 2 and ".rodata" in code[0], loads
