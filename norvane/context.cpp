@@ -159,12 +159,10 @@ void drop(PyObject* item) noexcept { Py_DECREF(item); }
 void drop(Ref& item) noexcept { item = Ref{}; }
 
 // A new sequence of n items made already, taking them over, on failure
-// too. On the own
-// runtime the container is made and filled with nothing in between that
-// could allocate. On another, a list grows by appends (which allocate no
-// object, so no collection and no Python code can run between them: the
-// list is never seen with fewer items) and a tuple is the tuple of that
-// list, made by the type's own call.
+// too. On the own runtime the container is made and filled with nothing in
+// between that could allocate. On another, a list grows by appends, which
+// make no object, so no collection and no Python code can run while it is
+// half-filled; a tuple is the tuple of that list, made by the type's call.
 template <typename Item>
 Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
     if (g_own_runtime) {
