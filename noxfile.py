@@ -579,13 +579,20 @@ def test_installed(venv, house, sdist, work, name):
         top = tar.getnames()[0].split("/")[0]
         tar.extractall(run_dir, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     run_dir = run_dir / top
-    venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *test_requirements())
+    # Under emulation every check costs many times its native time; the
+    # ones no platform changes have run natively, so they (and mypy, which
+    # only they need) are left out there.
+    arch = PYPY_NAMES[name][0] if name in PYPY_NAMES else name.split("-", 1)[0] if "-" in name else None
+    emulated = arch is not None and debian_root.ARCHES[arch].emulator is not None
+    requirements = [r for r in test_requirements() if not (emulated and r.startswith("mypy"))]
+    selection = ("-m", "not cross_version and not same_everywhere") if emulated else ()
+    venv.run("python", "-m", "pip", "install", "-q", "-c", PINS, *requirements)
     venv.run("python", "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", "--find-links",
              str(house), "norvane-constants", binds=[house])
     venv.run("python", "-c", "import norvane.constants as m, sys; "
              "assert m.__file__.startswith(sys.prefix), m.__file__; print('testing', m.__file__)",
              binds=[run_dir], chdir=run_dir)
-    venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", binds=[run_dir], chdir=run_dir)
+    venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", *selection, binds=[run_dir], chdir=run_dir)
 
 
 def release(session, venv, sdist, house, work, name):

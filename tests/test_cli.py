@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.same_everywhere
 
 # script, its bad argument lines (besides an unknown option)
 SCRIPTS = [

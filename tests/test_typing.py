@@ -1,4 +1,5 @@
 """The stub against the module (stubtest) and against typed code (mypy)."""
+import importlib.util
 import os
 import re
 import subprocess
@@ -7,7 +8,8 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-pytest.importorskip("mypy")
+pytestmark = [pytest.mark.same_everywhere,
+              pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")]
 
 
 def mypy(*args, cwd):
