@@ -279,9 +279,14 @@ def test_concurrent_first_imports_repeated(fresh, round_):
 # allocations for the raise are behind, so that only the module's
 # failure path meets the failing allocation). Either way the
 # import fails, everything made is released (the module object, the code
-# and frame of the entry: counted as blocks alive over about a thousand
-# failed imports after as many to warm up, as above) and the module-table
-# entry the import made is gone.
+# and frame of the entry: counted as blocks alive per window of a thousand
+# failed imports after as many to warm up) and the module-table entry the
+# import made is gone. The host's caches, whose allocations fail too, do not
+# always settle in the first window: s390x's 3.15 kept 285 blocks in it in
+# 2 of 48 runs. One object kept per failed import keeps a thousand in every
+# window, so the windows go on until one stays under a quarter of that,
+# three at most.
+ENTRY_WINDOWS, ENTRY_LIMIT = 3, 250
 ENTRY_FAILS = """
 import gc, importlib.util, json, logging, re, sys, threading, weakref, builtins
 spec = importlib.util.find_spec("norvane.constants")
@@ -351,14 +356,16 @@ for k in ks:
 gc.collect()
 shared = (builtins, logging, re, threading)
 counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
-outcomes, alive, stale = set(), 0, 0
-for k in ks:
-    outcome, freed, registered = fail_once(k)
-    outcomes.add(json.dumps(outcome))
-    alive += not freed
-    stale += registered
-gc.collect()
-grown = sys.getallocatedblocks() - blocks
+outcomes, alive, stale, grown = set(), 0, 0, []
+while len(grown) < WINDOWS and (not grown or grown[-1] >= LIMIT):
+    for k in ks:
+        outcome, freed, registered = fail_once(k)
+        outcomes.add(json.dumps(outcome))
+        alive += not freed
+        stale += registered
+    gc.collect()
+    grown.append(sys.getallocatedblocks() - blocks)
+    blocks = sys.getallocatedblocks()
 same = counts == [sys.getrefcount(x) for x in shared]
 threading.RLock = saved
 import norvane.constants as m
@@ -378,7 +385,8 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # whose failure a debug build's assertions abort on (3.11:
             # "_PyErr_Occurred(tstate)" in ceval.c).
             pytest.skip("the interpreter's own failed allocations abort a debug build")
-    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\n" + ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
+    r = fresh.json(STOPPED + f"SEQUENCE = {SEQUENCE!r}\nWINDOWS, LIMIT = {ENTRY_WINDOWS}, {ENTRY_LIMIT}\n"
+                   + ENTRY_FAILS % how, env={"PYTHONHASHSEED": "0"})
     outcomes, alive, stale, grown, same_counts, mysql = r
     if how == "frame":
         # The step's own exception, without the entry that could not be made.
@@ -398,7 +406,7 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
             # exception as it was, never a MemoryError in its place.
             assert entries + context_entries == 1 and context in (None, "OSError"), outcomes
     assert alive == 0 and stale == 0, r
-    assert same_counts and grown < 250, r
+    assert same_counts and grown[-1] < ENTRY_LIMIT, r
     assert mysql == 114
 
 
