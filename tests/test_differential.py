@@ -385,6 +385,9 @@ PERTURBATIONS = [
                              '{"aliases": ["d"], "mysql": [1]}])'),
     ("entry comparison raises",
      'rebind("PY_ENCODINGS", lambda: armed([{"aliases": ["a"], RaisingKey("x"): 1, "mysql": "m"}]))'),
+    # an entry without a key: the subscript's KeyError, its key the argument
+    ("entry without mysql", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"]}])'),
+    ("entry without aliases", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ["a"], "mysql": "m"}, {"mysql": "n"}])'),
     ("entries are a dict subclass",
      'rebind("PY_ENCODINGS", lambda: [entry(Entry, ["a", "b"], "m"), entry(Entry, ["c"], None)])'),
     ("aliases not a list", 'rebind("PY_ENCODINGS", lambda: [{"aliases": ("t", "u"), "mysql": "m"}, '

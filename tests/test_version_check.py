@@ -221,6 +221,45 @@ class AsTuple:
                 self.armed = True
         return False
 
+class DropsMysql:
+    # a key of PY_ENCODINGS' hash: at the first read of the name after its
+    # binding, the catalogue becomes one entry without "mysql", so that the
+    # item read of an exact dict misses
+    def __hash__(self):
+        return hash("PY_ENCODINGS")
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False  # the check below compares with us again
+            if "PY_ENCODINGS" in self.ns:
+                self.ns["PY_ENCODINGS"] = [{"aliases": ["a"]}]
+            else:
+                self.armed = True
+        return False
+
+# The KeyError of a catalogue entry without "mysql": its arguments (the
+# key, alone in a tuple), its entries and the step it stopped at.
+def missing_key():
+    spec = importlib.util.find_spec("norvane.constants")
+    m = importlib.util.module_from_spec(spec)
+    saved_getlogger = logging.getLogger
+    def getLogger(*args):
+        logging.getLogger = saved_getlogger
+        key = DropsMysql()
+        key.ns, key.armed = vars(m), False
+        key.ns[key] = None
+        key.armed = True
+        return saved_getlogger(*args)
+    logging.getLogger = getLogger
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            spec.loader.exec_module(m)
+    except KeyError as e:
+        return [type(e.args).__name__, list(e.args), str(e), entries(e.__traceback__), stopped(e)]
+    finally:
+        logging.getLogger = saved_getlogger
+    return None
+
 def leak_check():
     spec = importlib.util.find_spec("norvane.constants")
     saved_rlock, saved_getlogger = threading.RLock, logging.getLogger
@@ -293,6 +332,7 @@ try:
     result["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
     threading.RLock = saved
     result["leak"] = leak_check()
+    result["missing_key"] = missing_key()
 
     warnings.simplefilter("error", RuntimeWarning)
     try:
@@ -403,6 +443,16 @@ def test_build_on_runtime(builds, native, plain, build, runtime):
     assert_stopped_at(where, "push_pull_semaphore")
     if build != runtime:
         assert result["failure"] == reference["failure"]
+    # A catalogue entry without "mysql": the subscript's KeyError, its key
+    # alone in a tuple (the other runtimes' path makes that tuple apart),
+    # at the step of GUI_ENCODINGS (its first reader), as on the build's own
+    # runtime.
+    kind, args, text, entry, where = result["missing_key"]
+    assert [kind, args, text] == ["tuple", ["mysql"], "'mysql'"], result["missing_key"]
+    assert len(entry) == 1 and entry[0][0] == "init norvane.constants", result["missing_key"]
+    assert_stopped_at(where, "GUI_ENCODINGS")
+    if build != runtime:
+        assert result["missing_key"] == reference["missing_key"]
     grown, same_counts, walked, texts_grown = result["leak"]
     assert walked == ["tuple", "push_pull_semaphore"], result["leak"]
     assert same_counts and grown[-1] < LEAK_LIMIT and texts_grown == {}, result["leak"]
