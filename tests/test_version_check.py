@@ -208,33 +208,26 @@ LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = 250, 4, 125
 LEAK_CHECK = f"LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = {LEAK_WINDOW}, {LEAK_WINDOWS}, {LEAK_LIMIT}\n" + """
 import gc, importlib.util, logging
 
-class AsTuple:
-    # a key of EXTENSIONS' hash, so every read of the name compares with it
+class Rebinds:
+    # a key of name's hash, so every read of the name compares with it: at
+    # the first read after its binding, the name is bound to how(value)
+    def __init__(self, ns, name, how):
+        self.ns, self.name, self.how, self.armed = ns, name, how, False
     def __hash__(self):
-        return hash("EXTENSIONS")
+        return hash(self.name)
     def __eq__(self, other):
         if self.armed:
             self.armed = False  # the check below compares with us again
-            if "EXTENSIONS" in self.ns:
-                self.ns["EXTENSIONS"] = tuple(self.ns["EXTENSIONS"])
+            if self.name in self.ns:
+                self.ns[self.name] = self.how(self.ns[self.name])
             else:
                 self.armed = True
         return False
 
-class DropsMysql:
-    # a key of PY_ENCODINGS' hash: at the first read of the name after its
-    # binding, the catalogue becomes one entry without "mysql", so that the
-    # item read of an exact dict misses
-    def __hash__(self):
-        return hash("PY_ENCODINGS")
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False  # the check below compares with us again
-            if "PY_ENCODINGS" in self.ns:
-                self.ns["PY_ENCODINGS"] = [{"aliases": ["a"]}]
-            else:
-                self.armed = True
-        return False
+def rebind_at_first_read(ns, name, how):
+    key = Rebinds(ns, name, how)
+    ns[key] = None
+    key.armed = True
 
 # The KeyError of a catalogue entry without "mysql": its arguments (the
 # key, alone in a tuple), its entries and the step it stopped at.
@@ -244,10 +237,9 @@ def missing_key():
     saved_getlogger = logging.getLogger
     def getLogger(*args):
         logging.getLogger = saved_getlogger
-        key = DropsMysql()
-        key.ns, key.armed = vars(m), False
-        key.ns[key] = None
-        key.armed = True
+        # the catalogue becomes one entry without "mysql", so that the item
+        # read of an exact dict misses
+        rebind_at_first_read(vars(m), "PY_ENCODINGS", lambda _: [{"aliases": ["a"]}])
         return saved_getlogger(*args)
     logging.getLogger = getLogger
     try:
@@ -264,10 +256,7 @@ def leak_check():
     spec = importlib.util.find_spec("norvane.constants")
     saved_rlock, saved_getlogger = threading.RLock, logging.getLogger
     def getLogger(*args):
-        key = AsTuple()
-        key.ns, key.armed = loading[0].__dict__, False
-        key.ns[key] = None
-        key.armed = True
+        rebind_at_first_read(loading[0].__dict__, "EXTENSIONS", tuple)
         return saved_getlogger(*args)
     def broken():
         raise OSError(5, "no lock today")
