@@ -46,9 +46,9 @@ meaningless).
 
 With --phases it instead times the phases of the import apart (finding the
 spec, creating the module, executing it) for the module, python and empty
-variants, in interleaved rounds pinned to one core as above: where the wall
-clock goes that the instruction counts do not weigh, such as loading a
-shared object.
+variants, in interleaved rounds pinned to one core as above, with the page
+faults of each phase: where the wall clock goes that the instruction counts
+do not weigh, such as loading a shared object.
 
     python bench/import_cost.py --phases [--runs 400] [--cpu N]
 
@@ -116,18 +116,25 @@ def run():
 # The import's phases, each timed: finding the spec; creating the module (for
 # an extension: loading its shared object and its creation step); executing
 # it (for the plain module: reading and unmarshalling its .pyc, then running
-# it), as the import statement does them.
-PHASES_BODY = """import importlib.util, time
-_clock = time.perf_counter
+# it), as the import statement does them; and the minor page faults each
+# takes, read between the timed intervals.
+PHASES_BODY = """import importlib.util, resource, time
+_clock, _usage, _self = time.perf_counter, resource.getrusage, resource.RUSAGE_SELF
+_fa = _usage(_self).ru_minflt
 _a = _clock()
 _spec = importlib.util.find_spec("norvane.constants")
 _b = _clock()
+_fb = _usage(_self).ru_minflt
+_b2 = _clock()
 _module = importlib.util.module_from_spec(_spec)
 _c = _clock()
+_fc = _usage(_self).ru_minflt
+_c2 = _clock()
 sys.modules[_spec.name] = _module
 _spec.loader.exec_module(_module)
 _d = _clock()
-print(_b - _a, _c - _b, _d - _c)
+_fd = _usage(_self).ru_minflt
+print(_b - _a, _c - _b2, _d - _c2, _fb - _fa, _fc - _fb, _fd - _fc)
 """
 
 BODIES = {
@@ -625,13 +632,14 @@ def phases(args):
     names = ("find", "create", "execute", "all")
     print("CPython %s: the import's phases on core %d, %d interleaved rounds (us, median and quartiles); "
           "/warm: after %s, a shared object, was loaded" % (sys.version.split()[0], cpu, args.runs, dirs["warm"]))
-    print("  %-12s %s" % ("", "".join("%-24s" % n for n in names)))
+    print("  %-12s %s%s" % ("", "".join("%-24s" % n for n in names), "page faults find/create/execute"))
     for v in variants:
         cells = []
         for j in range(len(names)):
-            q1, q2, q3 = quartiles([(sum(t) if j == 3 else t[j]) * 1e6 for t in times[v]])
+            q1, q2, q3 = quartiles([(sum(t[:3]) if j == 3 else t[j]) * 1e6 for t in times[v]])
             cells.append("%-24s" % ("%.1f (%.1f-%.1f)" % (q2, q1, q3)))
-        print("  %-12s %s" % (v, "".join(cells).rstrip()))
+        faults = "/".join("%g" % statistics.median(t[3 + j] for t in times[v]) for j in range(3))
+        print("  %-12s %s%s" % (v, "".join(cells), faults))
     print("  core %d was busy with work not of this run %.1f%% of the time%s"
           % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
     return 0
