@@ -503,12 +503,18 @@ def stopped_on_signals():
 
 
 def server_session(session, name):
-    venv = RootVenv(session, "python3", ".[test]", "PyMySQL", "mysqlclient", name=name, server=name)
+    venv = RootVenv(session, "python3", ".[test]", "PyMySQL", "mysqlclient", "mysql-connector-python", name=name,
+                    server=name)
     server = Server(session, name, pathlib.Path(session.create_tmp()).resolve() / "server")
+    # mysql-connector-python's C extension needs the OpenSSL its wheel ships
+    # (3.2 or newer): where the interpreter loaded an older one first (its
+    # ssl module, bookworm's 3.0), the extension does not load without it.
+    [vendor] = glob.glob(f"{venv.dir}/lib/python3*/site-packages/mysql/vendor")
     with stopped_on_signals():
         try:
             server.start()
-            env = {"NORVANE_MYSQL_SOCKET": str(server.socket), "NORVANE_MYSQL_USER": "root"}
+            env = {"NORVANE_MYSQL_SOCKET": str(server.socket), "NORVANE_MYSQL_USER": "root",
+                   "LD_LIBRARY_PATH": vendor}
             venv.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_mysql_servers.py",
                      "tests/test_tools.py", *session.posargs, env=env, binds=[server.dir])
         finally:
@@ -520,7 +526,7 @@ for _server in debian_root.SERVER_ROOTS:
         server_session(session, name)
     _server_session.__doc__ = (f"The MySQL tables' checks against {_server} (Debian's "
                                f"{debian_root.SERVER_ROOTS[_server]['suite']}), started in its root for the session, "
-                               "through PyMySQL and mysqlclient.")
+                               "through PyMySQL, mysqlclient and mysql-connector-python (pure and C).")
     nox.session(name=f"server-{_server}", python=False)(_server_session)
 
 

@@ -18,7 +18,7 @@ SCRIPTS = [
     ("tests/oom_sweep.py", [["--jobs", "0"]]),
     ("tests/memcheck.py", [["--python"]]),
     ("tests/check_sanitizer_logs.py", [[]]),
-    ("tools/check_mysql_names.py", [["--port", "x"]]),
+    ("tools/check_mysql_names.py", [["--port", "x"], ["--table"]]),
     ("tools/debian_root.py", [["unpack"], ["--arch", "arm", "ensure"], ["run"], ["run", "--env", "foo", "--", "true"]]),
     ("bench/import_cost.py", [["--runs", "x"]]),
 ]
@@ -100,6 +100,40 @@ def test_what_is_missing_in_one_line(script, args, missing, tmp_path):
     out = (proc.stdout + proc.stderr).splitlines()
     assert len(out) == 1 and out[0].startswith(Path(script).name + ": "), out
     assert missing is None or missing in out[0]
+
+
+def closed_pipe():
+    """The write end of a pipe whose reader is gone, as `| head` leaves it."""
+    read, write = os.pipe()
+    os.close(read)
+    return write
+
+
+def test_a_closed_pipe_ends_the_mysql_tool_quietly(tmp_path):
+    path = ROOT / "tools/check_mysql_names.py"
+    if not path.exists():
+        pytest.skip("the tools are not beside these tests (an installed wheel)")
+    write = closed_pipe()
+    try:
+        proc = subprocess.run([sys.executable, str(path), "--codecs-only"], cwd=tmp_path, stdout=write,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (141, ""), proc.stderr
+
+
+def test_a_closed_pipe_ends_the_root_tool_quietly(monkeypatch, capsys):
+    """Its `path` (a root's path, made when missing: here a made-up one)
+    printed into a closed pipe, in this process."""
+    from conftest import load_tool
+
+    tool = load_tool("debian_root")
+    monkeypatch.setattr(tool, "ensure", lambda **kw: "/cache/debian-sid-0123456789ab")
+    monkeypatch.setattr(sys, "argv", ["debian_root.py", "path"])
+    with os.fdopen(closed_pipe(), "w") as out:
+        monkeypatch.setattr(sys, "stdout", out)
+        assert tool.run_main() == 141
+    assert capsys.readouterr().err == ""
 
 
 def test_import_cost_refuses_a_second_run(tmp_path, monkeypatch):

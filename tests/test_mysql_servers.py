@@ -5,8 +5,10 @@ and the drivers do. The server is told by its VERSION(), which names the
 README's column."""
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -75,7 +77,16 @@ SERVERS, DRIVERS, COLUMNS, INSTEAD = parse(README.read_text(encoding="utf-8"))
 SERVERS_BYTES = re.compile(r"`([\w-]+)`(?: \([^)]*\))? for the server's bytes")
 CODEC_INSTEAD = {c: SERVERS_BYTES.search(text).group(1) for c, text in INSTEAD.items() if SERVERS_BYTES.search(text)}
 CHARSETS = list(tool.aliases_by_charset())
-DRIVER_NAMES = [name for name, _ in tool.DRIVERS]
+DRIVER_NAMES = [name for name, _, _ in tool.DRIVERS]
+# The database the driver checks make their temporary tables in, made for
+# this module and dropped after it.
+DATABASE = "norvane_tables_check"
+SCRIPT = Path(tool.__file__)
+# Every driver imported before any connects, as the tool does: in MySQL's
+# root, mysql-connector-python's C extension failed to load ("cannot allocate
+# memory in static TLS block", for libstdc++) once mysqlclient had connected.
+for _, _module, _options in tool.DRIVERS:
+    tool.driver_module(_module, _options)
 
 
 def test_rows_name_charsets_of_the_tables_and_known_drivers():
@@ -88,7 +99,11 @@ def test_rows_name_charsets_of_the_tables_and_known_drivers():
 def conn():
     pymysql = pytest.importorskip("pymysql")
     c = pymysql.connect(unix_socket=SOCKET, user=USER, charset="utf8mb4", autocommit=True)
+    with c.cursor() as cur:
+        cur.execute("CREATE DATABASE " + DATABASE)
     yield c
+    with c.cursor() as cur:
+        cur.execute("DROP DATABASE " + DATABASE)
     c.close()
 
 
@@ -105,7 +120,6 @@ def column(conn):
 @pytest.fixture(scope="module")
 def rows(conn):
     _, found = tool.server_report(conn)
-    tool.ensure_scratch(conn)
     return {r["charset"]: r for r in found}
 
 
@@ -161,23 +175,141 @@ def test_the_codec_the_readme_gives_instead_makes_the_servers_bytes(rows, charse
     assert held and {text: tool.host_bytes(codec, text) for text in held} == held
 
 
-@pytest.mark.parametrize("driver", DRIVER_NAMES)
+def driver(name):
+    """The driver's module and options; skipped where it is not installed.
+    A C extension that the driver's wheel ships but that does not load is a
+    failure, not a skip."""
+    import importlib.util
+
+    [(module, options)] = [(m, o) for n, m, o in tool.DRIVERS if n == name]
+    found = tool.driver_module(module, options)
+    if found is None:
+        pytest.importorskip(module)
+        if importlib.util.find_spec("_mysql_connector") is not None:
+            from mysql.connector import connection_cext  # noqa: F401 (raises the loader's reason)
+        pytest.skip("%s: no C extension here" % name)
+    return found, options
+
+
+@pytest.mark.parametrize("name", DRIVER_NAMES)
 @pytest.mark.parametrize("charset", CHARSETS)
-def test_driver_keeps_what_the_readme_says(rows, column, charset, driver):
-    module = pytest.importorskip(dict(tool.DRIVERS)[driver])
-    outcome = tool.driver_outcome(module, SOCKET, USER, "", rows[charset])
-    assert outcome == DRIVERS.get((charset, driver), {}).get(column, "kept")
+def test_driver_keeps_what_the_readme_says(rows, column, charset, name):
+    module, options = driver(name)
+    outcome = tool.driver_outcome(module, SOCKET, USER, "", DATABASE, rows[charset], options)
+    assert outcome == DRIVERS.get((charset, name), {}).get(column, "kept")
 
 
 def test_a_name_not_of_the_shape_never_reaches_the_server(conn, rows):
     """Through a real driver: the name is refused before any SQL."""
-    pymysql = pytest.importorskip("pymysql")
-    hostile = dict(rows["latin1"], charset="latin1 COLLATE latin1_bin; DROP DATABASE %s" % tool.SCRATCH)
-    assert tool.driver_outcome(pymysql, SOCKET, USER, "", hostile) == \
+    module, options = driver("PyMySQL")
+    hostile = dict(rows["latin1"], charset="latin1 COLLATE latin1_bin; DROP DATABASE %s" % DATABASE)
+    assert tool.driver_outcome(module, SOCKET, USER, "", DATABASE, hostile, options) == \
         "not a character-set name; not sent to the server"
     with conn.cursor() as cur:
-        cur.execute("SHOW DATABASES LIKE %s", (tool.SCRATCH,))
+        cur.execute("SHOW DATABASES LIKE %s", (DATABASE,))
         assert cur.fetchall()
+
+
+def server_state(conn):
+    """Every database and table the server has, as its privileged user sees them."""
+    with conn.cursor() as cur:
+        cur.execute("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA")
+        found = {"database %s" % name for (name,) in cur.fetchall()}
+        cur.execute("SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES")
+        return found | {"table %s.%s (%s)" % row for row in cur.fetchall()}
+
+
+def tool_connections(conn):
+    """The ids of the other sessions that have the checks' database selected."""
+    with conn.cursor() as cur:
+        cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = %s AND ID <> CONNECTION_ID()",
+                    (DATABASE,))
+        return [i for (i,) in cur.fetchall()]
+
+
+@pytest.fixture
+def unprivileged(conn):
+    """A user who may read the checks' database but not make temporary tables in it."""
+    with conn.cursor() as cur:
+        cur.execute("CREATE USER 'norvane_reader'@'localhost'")
+        cur.execute("GRANT SELECT ON " + DATABASE + ".* TO 'norvane_reader'@'localhost'")
+    yield "norvane_reader"
+    with conn.cursor() as cur:
+        cur.execute("DROP USER 'norvane_reader'@'localhost'")
+
+
+def default_sigint():
+    # The sessions run the suite with SIGINT ignored, which a child inherits
+    # (and Python then leaves so): the tool gets it as a terminal gives it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def run_table(user, interrupt=None):
+    """The tool's --table run as user in a subprocess; interrupt(proc) is
+    called while it runs."""
+    env = dict(os.environ, MYSQL_PWD="")
+    proc = subprocess.Popen([sys.executable, str(SCRIPT), "--socket", SOCKET, "--user", user, "--table",
+                             "--database", DATABASE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=default_sigint)
+    try:
+        interrupted = interrupt(proc) if interrupt else None
+        out, err = proc.communicate(timeout=300)
+    finally:
+        proc.kill()
+        proc.wait()
+    return proc.returncode, out, err, interrupted
+
+
+def sigint_mid_way(conn):
+    """SIGINT while a driver's connection of the tool is open (its database
+    selected, its temporary table made or in the making); True if it was.
+    The server lists a closed session a moment longer: the tool is stopped
+    (SIGSTOP) while its sessions are counted again."""
+    def interrupt(proc):
+        deadline = time.monotonic() + 120
+        while len(tool_connections(conn)) < 2:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.5)
+        mid_way = proc.poll() is None and len(tool_connections(conn)) >= 2
+        if mid_way:
+            proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGCONT)
+        return mid_way
+    return interrupt
+
+
+@pytest.mark.parametrize("case", ["complete", "interrupted", "unprivileged"])
+def test_a_run_leaves_the_server_as_it_found_it(request, conn, column, case):
+    """Its databases and tables, before and after a run: one that completes,
+    one stopped mid-way by SIGINT, one as a user who lacks the privilege."""
+    before = server_state(conn)
+    if case == "unprivileged":
+        user = request.getfixturevalue("unprivileged")
+        status, out, err, _ = run_table(user)
+        lines = err.splitlines()
+        assert (status, out, len(lines)) == (1, "", 1), err
+        assert lines[0].startswith("check_mysql_names.py: --table needs a database in which %s may create "
+                                   "temporary tables (the CREATE TEMPORARY TABLES privilege); in %s: (1044) "
+                                   % (user, DATABASE)), lines
+    elif case == "interrupted":
+        for _ in range(10):  # the run takes half a second: a few tries
+            status, out, err, mid_way = run_table(USER, sigint_mid_way(conn))
+            if mid_way:
+                break
+        assert mid_way, "no run was caught mid-way"
+        assert (status, err) == (130, ""), err
+    else:
+        status, out, err, _ = run_table(USER)
+        assert status == 0 and err == "" and out.startswith("| character set | %s |" % column), err
+    deadline = time.monotonic() + 30
+    while tool_connections(conn) and time.monotonic() < deadline:
+        time.sleep(0.05)  # the server ends the sessions of a closed socket a moment later
+    assert tool_connections(conn) == []
+    after = server_state(conn)
+    assert (after - before, before - after) == (set(), set())
 
 
 def test_wrong_password_is_one_line(tmp_path):

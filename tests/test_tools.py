@@ -123,10 +123,10 @@ def test_server_facts(r, facts):
 class FakeDriver:
     """A driver module that records what reaches its connections."""
 
-    class MySQLError(Exception):
+    class Error(Exception):
         pass
 
-    class OperationalError(MySQLError):
+    class OperationalError(Error):
         pass
 
     def __init__(self, refuse=None, lose=()):
@@ -161,9 +161,12 @@ SAMPLES_HELD = {"Az": ("417A", True), "\u00e9": ("E9", True), "\u20ac": ("3F", F
     (FakeDriver(lose={"\u00e9"}), "lost `\u00e9`"),
     (FakeDriver(refuse=2019), "unknown to the driver"),   # CR_CANT_READ_CHARSET, the client's
     (FakeDriver(refuse=1115), "refused by the server"),   # ER_UNKNOWN_CHARACTER_SET
+    (FakeDriver(refuse=-1), "unknown to the driver"),     # not in mysql-connector-python's own table
+    (FakeDriver(refuse=1231), "refused by the server"),   # ER_WRONG_VALUE_FOR_VAR: SET NAMES utf16
 ])
 def test_driver_outcome(driver, outcome):
-    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", row("latin1", ["latin1"], SAMPLES_HELD)) == outcome
+    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", "db", row("latin1", ["latin1"], SAMPLES_HELD)) \
+        == outcome
     # Only the samples the server's character set holds are written.
     written = [params[0] for sql, params in driver.sent if sql.startswith("INSERT")]
     assert written in ([], ["Az", "\u00e9"])
@@ -172,7 +175,7 @@ def test_driver_outcome(driver, outcome):
 def test_driver_outcome_sends_no_name_not_of_the_shape():
     driver = FakeDriver()
     hostile = row("latin1) ENGINE=x; DROP TABLE t; --", ["latin1"], SAMPLES_HELD)
-    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", hostile) == \
+    assert tool.driver_outcome(driver, "/nowhere.sock", "root", "", "db", hostile) == \
         "not a character-set name; not sent to the server"
     assert driver.sent == []
 

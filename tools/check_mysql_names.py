@@ -18,13 +18,17 @@ resolve to more than one.
     pip install PyMySQL
     python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root
     python tools/check_mysql_names.py --host db.example --user probe --password
-    python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root --table
+    python tools/check_mysql_names.py --socket /run/mysqld/mysqld.sock --user root --table --database test
     python tools/check_mysql_names.py --codecs-only
 
 With --table it prints, instead, the server's column of the README's tables
 (what the server makes of each character set, and what each driver that is
-installed, PyMySQL and mysqlclient, keeps of the samples through a
-connection and a column of it).
+installed, PyMySQL, mysqlclient and mysql-connector-python in its pure and
+its C mode, keeps of the samples through a connection and a column of it).
+The columns are temporary tables in the database --database names: the user
+needs the CREATE TEMPORARY TABLES privilege there and no other, and the
+server drops them with the session, however the tool ends (even killed).
+Nothing else is created, changed or kept on the server.
 
 The password is read from MYSQL_PWD or, with --password, asked for; it is
 never taken from the command line, where other users could read it.
@@ -214,10 +218,15 @@ def differences(row):
 
 # How a difference reads in the README's table of a server.
 KIND_WORDS = {"server only": "stored, the codec cannot", "host only": "replaced", "bytes": "other bytes"}
-# The drivers a server's own code connects with: (the README's name, the module).
-DRIVERS = [("PyMySQL", "pymysql"), ("mysqlclient", "MySQLdb")]
-# The database the driver checks make their temporary tables in.
-SCRATCH = "norvane_check"
+# The drivers a server's own code connects with: (the README's name, the
+# module, what its connect() is given besides). Oracle's driver is two: its
+# pure-Python protocol, and its C extension (the wheel's own client library).
+DRIVERS = [("PyMySQL", "pymysql", {}), ("mysqlclient", "MySQLdb", {}),
+           ("mysql-connector-python (pure)", "mysql.connector", {"use_pure": True}),
+           ("mysql-connector-python (C)", "mysql.connector", {"use_pure": False})]
+# The driver checks' temporary table: a name of its own, since a temporary
+# table hides a table of the same name for the session.
+COLUMN_TABLE = "norvane_check_column"
 
 
 def server_label(version):
@@ -265,14 +274,30 @@ def server_facts(row):
     return plain or ["same"]
 
 
-def driver_connect(module, where, user, password, charset):
+def driver_connect(module, where, user, password, database, charset, options=None):
     """A connection of the driver module, with charset as its character set."""
-    kw = {"user": user, "password": password or "", "charset": charset, "database": SCRATCH}
+    kw = {"user": user, "password": password or "", "charset": charset, "database": database, **(options or {})}
     kw.update({"unix_socket": where} if isinstance(where, str) else {"host": where[0], "port": where[1]})
     return module.connect(**kw)
 
 
-def driver_outcome(module, where, user, password, row):
+def error_code(e):
+    """The MySQL error number of a driver's exception, or 0."""
+    code = getattr(e, "errno", None)  # mysql-connector-python's
+    if code is None and e.args and isinstance(e.args[0], int):
+        code = e.args[0]
+    return code if isinstance(code, int) else 0
+
+
+def driver_errors(module):
+    """What the driver raises: its base exception and, for
+    mysql-connector-python, its C extension's, which is none of it (raised
+    where the extension cannot convert a parameter)."""
+    cext = sys.modules.get("_mysql_connector") if getattr(module, "__name__", "") == "mysql.connector" else None
+    return (module.Error,) + ((cext.MySQLError,) if cext is not None else ())
+
+
+def driver_outcome(module, where, user, password, database, row, options=None):
     """What the driver keeps of one character set of MYSQL_ENCODINGS: "kept"
     (every sample the server's character set holds, written through a
     connection of that character set into a column of it, reads back
@@ -283,6 +308,7 @@ def driver_outcome(module, where, user, password, row):
     if not CHARSET_NAME.fullmatch(charset):
         return "not a character-set name; not sent to the server"
     holds = [text for text, (_, keeps) in row.get("samples", {}).items() if keeps]
+    errors = driver_errors(module)
     table = getattr(getattr(module, "charset", None), "charset_by_name", None)
     if table is not None and table(charset) is None:
         # PyMySQL's own table of names, which it reads before connecting.
@@ -290,15 +316,14 @@ def driver_outcome(module, where, user, password, row):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ResourceWarning)
         try:
-            conn = driver_connect(module, where, user, password, charset)
-        except module.OperationalError as e:
-            # A client error (2000 and up: "Can't initialize character set")
-            # is the driver's; a lower code is the server's.
-            code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
-            if code >= 2000:
+            conn = driver_connect(module, where, user, password, database, charset, options)
+        except errors as e:
+            # A client error (2000 and up: "Can't initialize character set";
+            # mysql-connector-python's own table: -1, "unsupported") is the
+            # driver's; a server's code is below 2000.
+            code = error_code(e)
+            if code >= 2000 or code < 0:
                 return "unknown to the driver"
-            return "refused by the server"
-        except module.MySQLError:
             return "refused by the server"
         except LookupError:
             # PyMySQL looks the name's codec up in Python's before it connects.
@@ -307,8 +332,8 @@ def driver_outcome(module, where, user, password, row):
     try:
         cur = conn.cursor()
         try:
-            cur.execute("CREATE TEMPORARY TABLE t (v TEXT CHARACTER SET " + charset + ")")
-        except module.MySQLError:
+            cur.execute("CREATE TEMPORARY TABLE " + COLUMN_TABLE + " (v TEXT CHARACTER SET " + charset + ")")
+        except errors:
             return "refused by the server"
         except LookupError:
             # Connected, but the driver has no codec of that name for its
@@ -316,13 +341,13 @@ def driver_outcome(module, where, user, password, row):
             return "unknown to the driver"
         for text in holds:
             try:
-                cur.execute("DELETE FROM t")
-                cur.execute("INSERT INTO t VALUES (%s)", (text,))
-                cur.execute("SELECT v FROM t")
+                cur.execute("DELETE FROM " + COLUMN_TABLE)
+                cur.execute("INSERT INTO " + COLUMN_TABLE + " VALUES (%s)", (text,))
+                cur.execute("SELECT v FROM " + COLUMN_TABLE)
                 back = cur.fetchone()[0]
-            except (module.MySQLError, UnicodeError):
+            except (*errors, UnicodeError):
                 back = None
-            if isinstance(back, bytes):
+            if isinstance(back, (bytes, bytearray)):
                 back = None  # the driver could not decode what it read
             if back != text:
                 lost.append(text)
@@ -331,21 +356,42 @@ def driver_outcome(module, where, user, password, row):
     return "lost " + " ".join("`%s`" % t for t in lost) if lost else "kept"
 
 
-def ensure_scratch(conn):
-    with conn.cursor() as cur:
-        cur.execute("CREATE DATABASE IF NOT EXISTS " + SCRATCH)
+def check_temporary_tables(conn, user, database):
+    """Fails, as one line, unless the connection's user may make temporary
+    tables in database (the privilege the driver checks need, and the only
+    one): a temporary table made and dropped there. The name travels as the
+    protocol's own field, never spliced into SQL."""
+    try:
+        conn.select_db(database)
+        with conn.cursor() as cur:
+            cur.execute("CREATE TEMPORARY TABLE " + COLUMN_TABLE + " (v INT)")
+            cur.execute("DROP TEMPORARY TABLE " + COLUMN_TABLE)
+    except conn.Error as e:
+        sys.exit("check_mysql_names.py: --table needs a database in which %s may create temporary tables "
+                 "(the CREATE TEMPORARY TABLES privilege); in %s: %s" % (user, database, error_text(e)))
+
+
+def driver_module(module, options):
+    """The driver module, or None where it is not installed or (its C mode)
+    its C extension does not load."""
+    import importlib
+
+    try:
+        found = importlib.import_module(module)
+    except ImportError:
+        return None
+    if options.get("use_pure") is False and not getattr(found, "HAVE_CEXT", False):
+        return None
+    return found
 
 
 def drivers():
-    """The drivers installed here: (name, module)."""
-    import importlib
-
+    """The drivers installed here: (name, module, options)."""
     out = []
-    for name, module in DRIVERS:
-        try:
-            out.append((name, importlib.import_module(module)))
-        except ImportError:
-            pass
+    for name, module, options in DRIVERS:
+        found = driver_module(module, options)
+        if found is not None:
+            out.append((name, found, options))
     return out
 
 
@@ -392,20 +438,29 @@ def main(argv=None):
     ap.add_argument("--password", action="store_true", help="ask for the password (else MYSQL_PWD)")
     ap.add_argument("--codecs-only", action="store_true", help="only the interpreter's codecs, no server")
     ap.add_argument("--table", action="store_true",
-                    help="print the server's column of the README's tables (with every driver installed here)")
+                    help="print the server's column of the README's tables (with every driver installed here); "
+                         "needs --database")
+    ap.add_argument("--database", metavar="NAME",
+                    help="with --table: an existing database in which the user may create temporary tables (the "
+                         "CREATE TEMPORARY TABLES privilege, the only one needed); the checks' columns are "
+                         "temporary tables there, gone with the connection, so nothing is left on the server")
     args = ap.parse_args(argv)
+    if args.table and not args.database:
+        ap.error("--table needs --database NAME (a database in which the user may create temporary tables)")
     if nc is None:
         sys.exit("check_mysql_names.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if not args.codecs_only:
         conn, password = connect(args)
         try:
+            if args.table:
+                check_temporary_tables(conn, args.user, args.database)
             report = server_report(conn)
             if args.table:
-                ensure_scratch(conn)
                 where = args.socket or (args.host, args.port)
-                outcomes = {name: {r["charset"]: driver_outcome(module, where, args.user, password, r)
-                                   for r in report[1]} for name, module in drivers()}
-        except (conn.Error, *(module.Error for _, module in drivers())) as e:
+                outcomes = {name: {r["charset"]: driver_outcome(module, where, args.user, password, args.database,
+                                                                r, options)
+                                   for r in report[1]} for name, module, options in drivers()}
+        except (conn.Error, *(e for _, module, _ in drivers() for e in driver_errors(module))) as e:
             sys.exit("check_mysql_names.py: the server failed the report: %s" % error_text(e))
         finally:
             conn.close()
@@ -417,5 +472,24 @@ def main(argv=None):
     return 0
 
 
+def run(main):
+    """main() as a command: ^C and a closed standard output (`| head`) end
+    it quietly, with the shell's status for them."""
+    try:
+        try:
+            status = main()
+        except SystemExit as e:  # --help, a usage error: their output is flushed below too
+            status = e.code
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The interpreter flushes stdout again at exit: into /dev/null, not
+        # into the closed pipe, where it would print another error.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))

@@ -744,5 +744,22 @@ def main(argv=None):
         return 130
 
 
+def run_main():
+    """main() as a command: a closed standard output (`| head`) ends it
+    quietly, with the shell's status for it."""
+    try:
+        try:
+            status = main()
+        except SystemExit as e:  # --help, a usage error: their output is flushed below too
+            status = e.code
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The interpreter flushes stdout again at exit: into /dev/null, not
+        # into the closed pipe, where it would print another error.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main())
