@@ -230,7 +230,10 @@ def test_a_run_before_installing_says_so_in_one_line(tmp_path):
 
 
 def test_import_cost_ratios_follow_from_the_figures_shown():
-    text, _ = section(README_TEXT, "## Import cost")
+    bench = README.parent / "bench" / "README.md"
+    if not bench.exists():
+        pytest.skip("bench/README.md is not beside these tests (an installed wheel)")
+    text, _ = section(bench.read_text(encoding="utf-8"), "## In short: the module against the plain module")
     for line in text.splitlines():
         if re.match(r"\| 3\.\d+", line):
             _, counts, ratio, _ = cells(line)
