@@ -260,8 +260,8 @@ def run_table(user, interrupt=None):
     return proc.returncode, out, err, interrupted
 
 
-def sigint_mid_way(conn):
-    """SIGINT while a driver's connection of the tool is open (its database
+def signal_mid_way(conn, sig):
+    """sig while a driver's connection of the tool is open (its database
     selected, its temporary table made or in the making); True if it was.
     The server lists a closed session a moment longer: the tool is stopped
     (SIGSTOP) while its sessions are counted again."""
@@ -275,16 +275,23 @@ def sigint_mid_way(conn):
         time.sleep(0.5)
         mid_way = proc.poll() is None and len(tool_connections(conn)) >= 2
         if mid_way:
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(sig)
         proc.send_signal(signal.SIGCONT)
         return mid_way
     return interrupt
 
 
-@pytest.mark.parametrize("case", ["complete", "interrupted", "unprivileged"])
+# A signal mid-way, and how the run ends: ^C quietly with the shell's
+# status; SIGTERM as its default action has it (the server drops the
+# temporary tables of the closed sessions).
+SIGNALS = {"interrupted": (signal.SIGINT, 130), "terminated": (signal.SIGTERM, -signal.SIGTERM)}
+
+
+@pytest.mark.parametrize("case", ["complete", "interrupted", "terminated", "unprivileged"])
 def test_a_run_leaves_the_server_as_it_found_it(request, conn, column, case):
     """Its databases and tables, before and after a run: one that completes,
-    one stopped mid-way by SIGINT, one as a user who lacks the privilege."""
+    one stopped mid-way by SIGINT or SIGTERM, one as a user who lacks the
+    privilege."""
     before = server_state(conn)
     if case == "unprivileged":
         user = request.getfixturevalue("unprivileged")
@@ -294,13 +301,14 @@ def test_a_run_leaves_the_server_as_it_found_it(request, conn, column, case):
         assert lines[0].startswith("check_mysql_names.py: --table needs a database in which %s may create "
                                    "temporary tables (the CREATE TEMPORARY TABLES privilege); in %s: (1044) "
                                    % (user, DATABASE)), lines
-    elif case == "interrupted":
+    elif case in SIGNALS:
+        sig, expected = SIGNALS[case]
         for _ in range(10):  # the run takes half a second: a few tries
-            status, out, err, mid_way = run_table(USER, sigint_mid_way(conn))
+            status, out, err, mid_way = run_table(USER, signal_mid_way(conn, sig))
             if mid_way:
                 break
         assert mid_way, "no run was caught mid-way"
-        assert (status, err) == (130, ""), err
+        assert (status, err) == (expected, ""), err
     else:
         status, out, err, _ = run_table(USER)
         assert status == 0 and err == "" and out.startswith("| character set | %s |" % column), err
