@@ -63,10 +63,14 @@ HOST_SESSIONS = ["tests", "tests-3.14", "tests-3.15", "cross_version", "oom", "o
 # A throwaway instance of each MySQL-family server of tools/debian_root.py,
 # in its own root, for the checks of the MySQL tables (server-mariadb-10.11, ...).
 SERVER_SESSIONS = [f"server-{name}" for name in debian_root.SERVER_ROOTS]
+# The other toolchains' builds (tests-clang-lld, tests-portable) and the
+# cross-links: native work, run beside the s390x sessions, whose group ends
+# minutes before the others and leaves a core mostly idle under emulation.
+TOOLCHAIN_SESSIONS = ["tests-clang-lld", "tests-portable", "crosslink"]
 # .ci/run runs the host's (with the other native platforms'), the aarch64
 # and the s390x sessions side by side, then wheels.
 CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
-             "s390x": S390X_SESSIONS}
+             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS}
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {

@@ -372,6 +372,4 @@ PyModuleDef g_def = {
 }  // namespace nv
 
 // The one exported symbol; 3.8's PyMODINIT_FUNC does not mark it visible.
-extern "C" NV_EXPORT PyObject* PyInit_constants(void) {
-    return PyModuleDef_Init(&nv::g_def);
-}
+extern "C" NV_EXPORT PyObject* PyInit_constants(void) { return PyModuleDef_Init(&nv::g_def); }
