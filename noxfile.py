@@ -63,10 +63,14 @@ HOST_SESSIONS = ["tests", "tests-3.14", "tests-3.15", "cross_version", "oom", "o
 # A throwaway instance of each MySQL-family server of tools/debian_root.py,
 # in its own root, for the checks of the MySQL tables (server-mariadb-10.11, ...).
 SERVER_SESSIONS = [f"server-{name}" for name in debian_root.SERVER_ROOTS]
+# The other toolchains' builds (tests-clang-lld, tests-portable) and the
+# cross-links: native work, run beside the s390x sessions, whose group ends
+# minutes before the others and leaves a core mostly idle under emulation.
+TOOLCHAIN_SESSIONS = ["tests-clang-lld", "tests-portable", "crosslink"]
 # .ci/run runs the host's (with the other native platforms'), the aarch64
 # and the s390x sessions side by side, then wheels.
 CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
-             "s390x": S390X_SESSIONS}
+             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS}
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {
@@ -302,6 +306,80 @@ def sanitize(session):
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
     session.run("python", "tests/check_sanitizer_logs.py", str(logs))
+
+
+# The builds of other toolchains and options than the default GCC one, each
+# made by `pip install .` with scikit-build-core's config settings; the
+# suite is told which build it reads (NORVANE_BUILD, tests/test_build.py).
+# (No pip cache: it keys a build of the source tree by its path alone.)
+CLANG_LLD = [f"-Ccmake.define.{k}={v}" for k, v in [
+    ("CMAKE_C_COMPILER", "clang"), ("CMAKE_CXX_COMPILER", "clang++"),
+    # The checks link executables, the module is a module.
+    ("CMAKE_EXE_LINKER_FLAGS", "-fuse-ld=lld"), ("CMAKE_MODULE_LINKER_FLAGS", "-fuse-ld=lld")]]
+PORTABLE = ["-Ccmake.define.NORVANE_PORTABLE=ON"]
+
+
+def variant_suite(session, settings, env):
+    """The suite and the allocation sweep against the build of settings."""
+    ensure_debian_tool(session, "gdb", "gdb")
+    session.install("--no-cache-dir", "-c", PINS, ".[test]", *settings)
+    session.run(*PYTEST, *session.posargs, env=env)
+    run_filtered(session, "python", "tests/oom_sweep.py", env=env)
+
+
+@nox.session(name="tests-clang-lld", python="3.11")
+def tests_clang_lld(session):
+    """The suite and the sweep against the build of Debian's clang and lld."""
+    ensure_debian_tool(session, "clang++", "clang")
+    ensure_debian_tool(session, "ld.lld", "lld")
+    variant_suite(session, CLANG_LLD, {"CC": "clang"})
+
+
+@nox.session(name="tests-portable", python="3.11")
+def tests_portable(session):
+    """The suite and the sweep against the portable build (NORVANE_PORTABLE=ON: standard options only)."""
+    variant_suite(session, PORTABLE, {"NORVANE_BUILD": "portable"})
+
+
+# zig's targets for the platforms no runtime can be had for here, with the
+# start of the built object each must give: musl's ELF for x86-64, Mach-O
+# for x86-64 and arm64.
+CROSS_TARGETS = {
+    "x86_64-linux-musl": b"\x7fELF\x02\x01\x01",
+    "x86_64-macos": b"\xcf\xfa\xed\xfe\x07\x00\x00\x01",
+    "aarch64-macos": b"\xcf\xfa\xed\xfe\x0c\x00\x00\x01",
+}
+
+
+@nox.session(python="3.11")
+def crosslink(session):
+    """The module compiled and linked by zig's cross compiler for x86_64 musl Linux and x86_64/arm64 macOS, against 3.11's headers, by the default and the portable build (nothing is run)."""
+    install_tools(session, "cmake", "ziglang")
+    python = str(pathlib.Path(session.bin) / "python")
+    work = pathlib.Path(session.create_tmp()).resolve() / "crosslink"
+    shutil.rmtree(work, ignore_errors=True)
+    for target, magic in CROSS_TARGETS.items():
+        wrappers = work / target / "bin"
+        wrappers.mkdir(parents=True)
+        for name, command in [("cc", "cc -target " + target), ("c++", "c++ -target " + target),
+                              ("ar", "ar"), ("ranlib", "ranlib")]:
+            wrapper = wrappers / name
+            wrapper.write_text(f'#!/bin/sh\nexec "{python}" -m ziglang {command} "$@"\n')
+            wrapper.chmod(0o755)
+        env = {"NORVANE_ZIG_TARGET": target, "NORVANE_ZIG_WRAPPERS": str(wrappers)}
+        for portable in ("OFF", "ON"):
+            build = work / target / f"portable-{portable}"
+            session.run("cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tools' / 'zig.cmake'}", f"-DNORVANE_PORTABLE={portable}",
+                        f"-DPython_EXECUTABLE={python}", env=env, silent=True)
+            session.run("cmake", "--build", str(build), "-j", "2", env=env, silent=True)
+            [built] = build.glob("constants*.so")
+            if built.read_bytes()[:len(magic)] != magic:
+                session.error(f"{built} is not an object for {target}")
+            chosen = (build / "CMakeCache.txt").read_text()
+            taken = sorted(re.findall(r"^(NORVANE_(?:LD_\w+|LINK_\w+|CXX_fno_plt)):INTERNAL=(?:1|TRUE)$", chosen, re.M))
+            print(f"{target}, portable {portable}: {built.name}, {built.stat().st_size} bytes; "
+                  f"toolchain options taken: {', '.join(taken) or 'none'}")
 
 
 def debug_suite(venv):

@@ -5,17 +5,22 @@
 #include "definitions.hpp"
 #include "runtime.hpp"
 
+#ifdef NORVANE_HAVE_ATFORK
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 
+#ifdef NORVANE_OWN_DSO_HANDLE
 // The key under which the C library files this object's fork handler
-// (pthread_atfork passes it): the start files that would define it are not
-// linked. CPython and PyPy never unload an extension module, so nothing
-// ever asks the library to drop the handler by it.
+// (pthread_atfork passes it), where the build links no start files
+// (CMakeLists.txt), which would define it. CPython and PyPy never unload an
+// extension module, so nothing ever asks the library to drop the handler by
+// it.
 extern "C" {
-__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
+NV_HIDDEN void* __dso_handle = &__dso_handle;
 }
+#endif
 
 namespace nv {
 namespace {
@@ -30,13 +35,16 @@ PyObject* g_module = nullptr;  // the module an execution step took over
 // warning handler, a patched re.compile, another thread, a collector
 // callback) must neither be handed it nor start a second one.
 bool g_initializing = false;
-// The thread that set g_initializing, and whether a fork left the claim
-// without it: a child forked by another thread while the step ran has no
-// thread to finish that step, so its claim and half-built module are
-// dropped at the child's next creation or execution step.
-pthread_t g_claimant{};
+// Whether a fork left the claim without the thread that set
+// g_initializing: a child forked by another thread while the step ran has
+// no thread to finish that step, so its claim and half-built module are
+// dropped at the child's next creation or execution step. Where the C
+// library has no fork handlers (no fork either), it stays false.
 bool g_orphaned = false;
+#ifdef NORVANE_HAVE_ATFORK
+pthread_t g_claimant{};  // the thread that set g_initializing
 bool g_fork_hook = false;
+#endif
 // Set once the runtime that owned the module has been finalized: the
 // pointers above then name objects of a runtime that no longer exists.
 bool g_runtime_gone = false;
@@ -52,12 +60,14 @@ void forget_finalized_runtime() noexcept {
     forget_context();
 }
 
+#ifdef NORVANE_HAVE_ATFORK
 // Runs in the child of every fork, inside fork() itself, where only plain
 // stores are safe: the objects are released later, by a step that holds
 // the interpreter.
 void after_fork_in_child() noexcept {
     if (g_initializing && pthread_equal(g_claimant, pthread_self()) == 0) g_orphaned = true;
 }
+#endif
 
 // As a failed execution ends, for the execution that a fork left without
 // its thread: the state is made consistent first, since the releases can
@@ -194,6 +204,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (!learn_runtime()) return nullptr;
     const std::int64_t id = calling_interpreter_id();
     if (id == -1) return nullptr;
+#ifdef NORVANE_HAVE_ATFORK
     if (!g_fork_hook) {
         if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
             PyErr_Format(PyExc_ImportError,
@@ -202,6 +213,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
         }
         g_fork_hook = true;
     }
+#endif
     if (g_owner_interpreter == -1) {
         // A runtime initialized again after finalization gives its main
         // interpreter the old ID; only this hook tells the two apart.
@@ -301,7 +313,9 @@ int exec_module(PyObject* module) {
         return -1;
     }
     g_initializing = true;
+#ifdef NORVANE_HAVE_ATFORK
     g_claimant = pthread_self();
+#endif
     // 2. Version check. Its failure leaves the module as it was: not taken
     // over, no traceback entry.
     if (!check_version()) {
@@ -358,6 +372,4 @@ PyModuleDef g_def = {
 }  // namespace nv
 
 // The one exported symbol; 3.8's PyMODINIT_FUNC does not mark it visible.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_constants(void) {
-    return PyModuleDef_Init(&nv::g_def);
-}
+extern "C" NV_EXPORT PyObject* PyInit_constants(void) { return PyModuleDef_Init(&nv::g_def); }

@@ -15,7 +15,7 @@ namespace nv {
 // profile shows each step; a release build lets link-time optimization fold
 // them into the sequence.
 #ifdef NORVANE_PROFILE
-#define NV_STEP __attribute__((noinline))
+#define NV_STEP NV_NOINLINE
 #else
 #define NV_STEP
 #endif

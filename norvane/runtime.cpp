@@ -3,10 +3,6 @@
 // thread.
 #include "runtime.hpp"
 
-#ifdef PYPY_VERSION
-#include <cstdlib>
-#endif
-
 namespace nv {
 
 bool g_own_runtime = false;
@@ -100,9 +96,10 @@ bool learn_runtime() noexcept {
 #endif
 }
 
-#if PY_VERSION_HEX < 0x03090000
+#if PY_VERSION_HEX < 0x03090000 && NV_HAS_WEAK
 // Exported from 3.9. A weak reference: the dynamic linker binds it where
-// the running runtime has it and leaves it null where not.
+// the running runtime has it and leaves it null where not. (Without weak
+// references a 3.8 build finds the interpreter on 3.8 only.)
 extern "C" __attribute__((weak)) PyInterpreterState* PyThreadState_GetInterpreter(PyThreadState*);
 #endif
 
@@ -117,7 +114,9 @@ PyInterpreterState* calling_interpreter() noexcept {
     // 3.8 has no public getter, and its private one is not exported by
     // later runtimes. On 3.8 itself the field is the build's own layout.
     if (g_own_runtime) return self->interp;
+#if NV_HAS_WEAK
     if (PyThreadState_GetInterpreter != nullptr) return PyThreadState_GetInterpreter(self);
+#endif
     // Neither: a runtime before 3.9 other than 3.8. Its thread lists may
     // only be walked under the runtime's own lock, which it does not export.
     PyErr_Format(PyExc_ImportError,
@@ -128,68 +127,6 @@ PyInterpreterState* calling_interpreter() noexcept {
 
 }  // namespace
 #endif
-
-#ifndef PYPY_VERSION
-namespace {
-
-// The pointer-sized word of a module object that holds its state pointer:
-// -1 not learned yet, -2 not found (the marks then stay). The word is
-// looked for among the first five, which every known runtime's module
-// object has (3.8-3.14 keep the pointer in the fifth, 3.15 in the
-// fourth): the search stops at the first match, so it never reads past the
-// object where the layout is one of those.
-int g_state_word = -1;
-constexpr int kStateScanWords = 5;
-
-void* word_at(PyObject* o, int i) noexcept {
-    void* w = nullptr;
-    __builtin_memcpy(&w, reinterpret_cast<char*>(o) + i * sizeof(void*), sizeof w);
-    return w;
-}
-void set_word(PyObject* o, int i, void* w) noexcept {
-    __builtin_memcpy(reinterpret_cast<char*>(o) + i * sizeof(void*), &w, sizeof w);
-}
-
-}  // namespace
-#endif
-
-void drop_execution_mark(PyObject* module) noexcept {
-#ifdef PYPY_VERSION
-    // A PyPy build runs only on the PyPy of its headers, which give the
-    // module object's layout; PyPy makes the mark with its raw allocator,
-    // the C library's.
-    auto* m = reinterpret_cast<PyModuleObject*>(module);
-    void* mark = m->md_state;
-    if (mark == nullptr) return;
-    m->md_state = nullptr;
-    free(mark);
-#else
-    void* mark = PyModule_GetState(module);
-    if (mark == nullptr || g_state_word == -2) return;
-    if (g_state_word == -1) {
-        // A fresh block's address is no other field's value (the header,
-        // the namespace, the name and the definition are other objects).
-        g_state_word = -2;
-        for (int i = 0; i < kStateScanWords; ++i) {
-            if (word_at(module, i) == mark) {
-                g_state_word = i;
-                break;
-            }
-        }
-        if (g_state_word < 0) return;
-    }
-    if (word_at(module, g_state_word) != mark) return;
-    set_word(module, g_state_word, nullptr);
-    if (PyModule_GetState(module) != nullptr) {
-        // Not the word the runtime reads after all: put it back, and never
-        // write to a module object again.
-        set_word(module, g_state_word, mark);
-        g_state_word = -2;
-        return;
-    }
-    PyMem_Free(mark);  // the host's PyMem_Malloc block, now held by nothing
-#endif
-}
 
 bool learn_types(PyObject* ns) noexcept {
     if (g_tuple_type != nullptr) return true;
@@ -208,22 +145,22 @@ PyObject* fresh_text(Text t) noexcept {
 #else
     PyObject* s = PyUnicode_New(t.n, 127);
     if (s != nullptr) {
-        // Copied by moves of 8, 4, 2 and 1 bytes rather than by the C
-        // library's memcpy: the texts are a few characters each, and the
+        // Copied by moves of 8, 4, 2 and 1 bytes (NV_MEMCPY of a constant
+        // size) rather than by the C library's memcpy: the texts are a few characters each, and the
         // import of memcpy costs the loader more than all of their copies.
         // The moves of fixed size are single instructions; a loop of bytes
         // would be turned back into a memcpy call by the compiler.
         char* out = reinterpret_cast<char*>(s) + g_ascii_data_offset;
         const char* in = t.s;
         std::size_t n = static_cast<std::size_t>(t.n);
-        for (; n >= 8; n -= 8, in += 8, out += 8) __builtin_memcpy(out, in, 8);
+        for (; n >= 8; n -= 8, in += 8, out += 8) NV_MEMCPY(out, in, 8);
         if (n & 4) {
-            __builtin_memcpy(out, in, 4);
+            NV_MEMCPY(out, in, 4);
             in += 4;
             out += 4;
         }
         if (n & 2) {
-            __builtin_memcpy(out, in, 2);
+            NV_MEMCPY(out, in, 2);
             in += 2;
             out += 2;
         }

@@ -3,11 +3,16 @@
 // str objects, 3.14 tuples). So the rule is about the runtime, not about a
 // list of versions: on the build's own major.minor the tools below may use
 // the headers' layout macros; on any other they touch objects only through
-// functions that runtime exports and facts learned from it. The one layout
-// read everywhere is the object header (the reference count word behind
-// Py_INCREF/Py_DECREF and the type pointer behind Py_TYPE): the stable ABI
-// promises it for every runtime with a GIL. This header and runtime.cpp are
-// the only places that know any of this; the definitions never see it.
+// functions that runtime exports and facts learned from it. Two layouts are
+// used everywhere. The object header (the reference count word behind
+// Py_INCREF/Py_DECREF and the type pointer behind Py_TYPE) is read and
+// written: the stable ABI promises it for every runtime with a GIL. And one
+// word of the module object, its state pointer, is read and cleared by
+// drop_execution_mark: its place is found at run time among the object's
+// first words and confirmed through PyModule_GetState at every use, never
+// taken from the headers (execution_mark.cpp). This header, runtime.cpp and
+// execution_mark.cpp are the only places that know any of this; the
+// definitions never see it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "portable.hpp"
 #include "text.hpp"
 
 namespace nv {
@@ -54,14 +60,10 @@ std::int64_t calling_interpreter_id() noexcept;
 
 // The host marks a module object as executed by giving it a state block
 // (PyModule_GetState turns non-null) before it calls the execution step,
-// and from then on skips that step for the object: a retry after a failed
-// execution, a reload or another thread's execution while the first runs
-// would all succeed with a half-built module. The step takes the mark off
-// and frees it, so that every execution of the object reaches the step's
-// own guards. The state pointer's place in the object is a fact of the
-// running runtime, learned from the first marked object and confirmed
-// through PyModule_GetState at every use; where it cannot be found the
-// mark stays as the host left it.
+// and from then on skips that step for the object. The step takes the mark
+// off and frees it, so that every execution of the object reaches the
+// step's own guards (execution_mark.cpp says which check of the host's
+// this answers, and how the mark is found).
 void drop_execution_mark(PyObject* module) noexcept;
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,7 @@ private:
 // would cost a load-time relocation each, on pages the loader then writes.
 struct PackedText {
     static constexpr std::uint16_t kNoText = 0xFFFF;  // as Text's null: no text
+    static constexpr int kMaxLength = 0xFF;           // what n holds: four bytes an entry
     std::uint16_t at = kNoText;
     std::uint8_t n = 0;
     bool name_chars = false;
@@ -66,11 +67,17 @@ consteval std::size_t chars_of(const Text (&items)[N]) {
     return c;
 }
 
+// Never defined, and not constexpr: packing reaches it only for a text too
+// long for its entry, and the compile stops there, naming it, rather than
+// cutting the text.
+void a_packed_table_text_is_longer_than_255_characters() noexcept;
+
 // Packs the texts into `chars` from `at` on; returns the entry.
 template <std::size_t C>
 consteval PackedText pack_into(char (&chars)[C], std::size_t& at, Text t) {
     PackedText p;
     if (t.s == nullptr) return p;
+    if (t.n > PackedText::kMaxLength) a_packed_table_text_is_longer_than_255_characters();
     p.at = static_cast<std::uint16_t>(at);
     p.n = static_cast<std::uint8_t>(t.n);
     p.name_chars = t.name_chars;
