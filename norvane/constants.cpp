@@ -9,14 +9,6 @@
 
 #include <cstdint>
 
-// The key under which the C library files this object's fork handler
-// (pthread_atfork passes it): the start files that would define it are not
-// linked. CPython and PyPy never unload an extension module, so nothing
-// ever asks the library to drop the handler by it.
-extern "C" {
-__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
-}
-
 namespace nv {
 namespace {
 
