@@ -52,6 +52,19 @@ do not weigh, such as loading a shared object.
 
     python bench/import_cost.py --phases [--runs 400] [--cpu N]
 
+With --ab A B it instead compares two builds of the module, each a built
+module file or a directory holding one (a CMake build directory, or one
+with norvane/ in it): both imported under the warm prelude in interleaved
+fresh processes, in a new random order each round, pinned to one core, with
+the median of the per-round ratios B / A and its 95% interval, each one's
+page faults and kept bytes, and (valgrind and readelf permitting) each
+one's instructions, size, mappings, writable pages, relative relocations
+and bound symbols. The
+paired rounds are what tell a lever of a few microseconds from the drift
+between separate runs.
+
+    python bench/import_cost.py --ab A B [--runs 400] [--cpu N] [--no-callgrind]
+
 One run at a time: the variants' files sit at one fixed place (their paths
 end up in hashed strs), so a second run while one is going is refused.
 
@@ -292,26 +305,124 @@ def code(dirs, variant, measure=""):
                % (dirs[variant], os.path.dirname(dirs[variant])))
     if prelude_kind == "warm":
         prelude += "import %s\n" % dirs["warm"]
+    body = BODIES.get(variant, BODIES["module"])  # the builds of --ab import the module too
     if measure == "time":
         # The seconds, and the page faults the import takes (minor ones: the
         # pages the loader maps and writes, and the heap's).
         return (prelude + "import resource, time\n_f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt\n"
-                "_t0 = time.perf_counter()\n" + BODIES[variant]
+                "_t0 = time.perf_counter()\n" + body
                 + "\n_t1 = time.perf_counter()\n"
                 "print(_t1 - _t0, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - _f0)\n")
     if measure == "phases":
         return prelude + PHASES_BODY
     if measure == "memory":
-        return (prelude + "import gc, tracemalloc\ntracemalloc.start()\n" + BODIES[variant]
+        return (prelude + "import gc, tracemalloc\ntracemalloc.start()\n" + body
                 + "\ngc.collect()\nprint(tracemalloc.get_traced_memory()[0], len(tracemalloc.take_snapshot().traces))\n")
     if measure == "gc":
         # The marks come first, before the host's imports: the collections
         # those imports run wipe out what the marks themselves allocated.
         return ("import sys; sys.path.insert(0, %r)\nimport gc, bench_gcmarks\n"
                 "gc.callbacks.append(bench_gcmarks.mark)\n" % dirs["marks"]
-                + prelude + "bench_gcmarks.mark('begin')\n" + BODIES[variant]
+                + prelude + "bench_gcmarks.mark('begin')\n" + body
                 + "\nbench_gcmarks.mark('end')\nprint(*bench_gcmarks.counts())\n")
-    return prelude + BODIES[variant] + "\n"
+    return prelude + body + "\n"
+
+
+# --- two builds, paired --------------------------------------------------------
+
+def find_build(path):
+    """The module file a --ab argument names: the file itself, or the one
+    build for this interpreter in the directory (at its top, or in its
+    norvane/)."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    if os.path.isfile(path):
+        if not path.endswith(suffix):
+            raise Missing("%s is not a build for %s (its name does not end in %s)" % (path, sys.executable, suffix))
+        return path
+    found = [f for f in (os.path.join(path, "constants" + suffix), os.path.join(path, "norvane", "constants" + suffix))
+             if os.path.isfile(f)]
+    if len(found) != 1:
+        raise Missing("%s holds %s constants%s (nor norvane/constants%s): name the file"
+                      % (path, "no" if not found else "more than one", suffix, suffix))
+    return found[0]
+
+
+def prepare_ab(workdir, builds):
+    """A directory per build ("a", "b", names of one length: the paths end up
+    in hashed strs), one for the bare run, and the empty one every child runs
+    from."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    dirs = {}
+    for variant in ("a", "b", "bare"):
+        dirs[variant] = os.path.join(workdir, variant)
+        os.makedirs(os.path.join(dirs[variant], "norvane"))
+    for variant, so in zip("ab", builds):
+        shutil.copy(so, os.path.join(dirs[variant], "norvane", "constants" + suffix))
+    dirs["cwd"] = os.path.join(workdir, "cwd")
+    os.makedirs(dirs["cwd"])
+    dirs["warm"] = warm_extension()
+    with open(os.path.join(workdir, "bench_host.py"), "w") as f:
+        f.write(HOST_CALLS)
+    compileall.compile_file(os.path.join(workdir, "bench_host.py"), quiet=1)
+    return dirs
+
+
+def elf_figures(so):
+    """What readelf shows of the loader's work for a module file: its LOAD
+    segments (one mapping each), the pages of its writable one, its relative
+    relocations and its bound symbols (every other dynamic relocation names
+    one); None without readelf."""
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        return None
+    segments = subprocess.run([readelf, "-lW", so], capture_output=True, text=True, check=True).stdout
+    relocations = subprocess.run([readelf, "-rW", so], capture_output=True, text=True, check=True).stdout
+    page = os.sysconf("SC_PAGE_SIZE")
+    loads = re.findall(r"^\s+LOAD\s+0x\S+\s+(0x\S+)\s+0x\S+\s+0x\S+\s+(0x\S+)\s+([RWE ]+?)\s+0x", segments, re.M)
+    writable = sum((int(v, 16) + int(m, 16) + page - 1) // page - int(v, 16) // page for v, m, f in loads if "W" in f)
+    kinds = re.findall(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+(R_\S+)", relocations, re.M)
+    relative = sum("RELATIVE" in k for k in kinds)
+    return {"mappings": len(loads), "writable pages": writable, "relative relocations": relative,
+            "bound symbols": len(kinds) - relative}
+
+
+def ab(args, builds):
+    """The paired comparison of two module files."""
+    workdir = fresh_workdir(args)
+    try:
+        if not args.no_callgrind:
+            valgrind()
+        dirs = prepare_ab(workdir, builds)
+        ir = {}
+        if not args.no_callgrind:
+            bare = instructions(dirs, "bare")
+            ir = {v: instructions(dirs, v) - bare for v in "ab"}
+        times, cpu, others = wall_clock(dirs, args.runs, args.cpu, variants=("a/warm", "b/warm"))
+        kept = {v: int(statistics.median(one_value(dirs, v, "memory")[0] for _ in range(3))) for v in "ab"}
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("CPython %s: A = %s, B = %s" % (sys.version.split()[0], builds[0], builds[1]))
+    elf = [elf_figures(so) for so in builds]
+    columns = ["size"] + (list(elf[0]) if elf[0] else []) + ["kept bytes"] + (["instructions"] if ir else [])
+    print("  %-2s%s" % ("", "".join("%22s" % c for c in columns)))
+    for variant, so, figures in zip("AB", builds, elf):
+        cells = [os.path.getsize(so)] + (list(figures.values()) if figures else [])
+        cells += [kept[variant.lower()]] + ([ir[variant.lower()]] if ir else [])
+        print("  %-2s%s" % (variant, "".join("%22s" % format(c, ",") for c in cells)))
+    print("wall clock of the import itself on core %d, %d interleaved rounds, warm: after %s, a shared object, "
+          "was loaded (us, median and quartiles):" % (cpu, args.runs, dirs["warm"]))
+    for variant in "ab":
+        q1, q2, q3 = quartiles([t[0] * 1e6 for t in times[variant + "/warm"]])
+        print("  %-2s%9.1f  (%.1f-%.1f)  page faults %g" % (variant.upper(), q2, q1, q3,
+                                                        statistics.median(t[1] for t in times[variant + "/warm"])))
+    pairs = [b[0] / a[0] for a, b in zip(times["a/warm"], times["b/warm"])]
+    mid, low, high = median_interval(pairs)
+    q1, _, q3 = quartiles(pairs)
+    print("  B / A, per round: median %.3f, 95%% interval of the median %.3f-%.3f, middle half of the rounds "
+          "%.3f-%.3f" % (mid, low, high, q1, q3))
+    print("  core %d was busy with work not of this run %.1f%% of the time%s"
+          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
+    return 0
 
 
 def env():
@@ -595,15 +706,21 @@ def main(argv=None):
                     help="also print the figures as table rows, for the README")
     ap.add_argument("--phases", action="store_true",
                     help="instead, time the import's phases (find, create, execute) in interleaved rounds")
+    ap.add_argument("--ab", nargs=2, metavar=("A", "B"),
+                    help="instead, compare two builds (module files, or directories holding one) in paired "
+                         "interleaved rounds, warm: the median ratio B / A with its interval")
     ap.add_argument("--profile", action="store_true",
                     help="instead, build the module with symbols and print where its instructions go, step by step")
     args = ap.parse_args(argv)
     try:
+        builds = [find_build(path) for path in args.ab] if args.ab else None
         held = lock_workdir()  # noqa: F841  (released when the process ends)
         if args.profile:
             return profile(args.markdown)
         if args.phases:
             return phases(args)
+        if args.ab:
+            return ab(args, builds)
         return measure(args)
     except Missing as e:
         print("%s: %s" % (ap.prog, e), file=sys.stderr)

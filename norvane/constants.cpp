@@ -11,17 +11,6 @@
 
 #include <cstdint>
 
-#ifdef NORVANE_OWN_DSO_HANDLE
-// The key under which the C library files this object's fork handler
-// (pthread_atfork passes it), where the build links no start files
-// (CMakeLists.txt), which would define it. CPython and PyPy never unload an
-// extension module, so nothing ever asks the library to drop the handler by
-// it.
-extern "C" {
-NV_HIDDEN void* __dso_handle = &__dso_handle;
-}
-#endif
-
 namespace nv {
 namespace {
 

@@ -38,7 +38,7 @@ NV_STEP void release_names() noexcept {
 bool open_context(PyObject* module) noexcept {
     g_line = 1;
     g_namespace = borrow(PyModule_GetDict(module)).release();
-    if (g_namespace == nullptr || !learn_runtime() || !learn_types(g_namespace)) return false;
+    if (g_namespace == nullptr || !learn_runtime()) return false;
     Ref builtins_name = name("builtins");
     if (!builtins_name) return false;
     g_builtins = PyImport_ImportModuleLevelObject(builtins_name.get(), nullptr, nullptr, nullptr, 0);
@@ -186,7 +186,7 @@ Ref sequence_of(Item* items, Py_ssize_t n, bool tuple) noexcept {
         if (list && PyList_Append(list.get(), item.get()) != 0) list = Ref{};
     }
     if (!tuple || !list) return list;
-    return call(borrow(reinterpret_cast<PyObject*>(g_tuple_type)), list);
+    return call(borrow(reinterpret_cast<PyObject*>(&PyTuple_Type)), list);
 }
 
 }  // namespace

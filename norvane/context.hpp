@@ -120,15 +120,9 @@ Ref interned(Text t) noexcept;
 Ref name(Text t) noexcept;
 inline Ref integer(long v) noexcept { return pending() ? Ref{} : steal(PyLong_FromLong(v)); }
 inline Ref new_dict() noexcept { return pending() ? Ref{} : steal(PyDict_New()); }
-inline Ref new_list(Py_ssize_t n) noexcept {
-    if (pending()) return {};
-    PyObject* list = PyList_New(n);
-    if (list != nullptr) g_list_type = Py_TYPE(list);
-    return steal(list);
-}
+inline Ref new_list(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyList_New(n)); }
 inline Ref new_tuple(Py_ssize_t n) noexcept { return pending() ? Ref{} : steal(PyTuple_New(n)); }
-// One bound symbol where Py_True and Py_False would be two.
-inline Ref boolean(bool v) noexcept { return pending() ? Ref{} : steal(PyBool_FromLong(v)); }
+inline Ref boolean(bool v) noexcept { return pending() ? Ref{} : borrow(v ? Py_True : Py_False); }
 inline Ref none() noexcept { return borrow(Py_None); }
 
 // ---------------------------------------------------------------------------
@@ -207,14 +201,14 @@ Ref compile_named(Text pattern_name, Text flag = {}) noexcept;
 template <typename F>
 bool for_each(PyObject* iterable, F&& f) noexcept {
     if (iterable == nullptr) return false;
-    if (g_own_runtime && is_exact(iterable, g_list_type)) {
+    if (g_own_runtime && is_exact(iterable, &PyList_Type)) {
         for (Py_ssize_t i = 0; i < own::list_size(iterable); ++i) {
             Ref item = borrow(own::list_item(iterable, i));  // held while f runs: f may drop it from the list
             if (!f(item.get())) return false;
         }
         return true;
     }
-    if (g_own_runtime && is_exact(iterable, g_tuple_type)) {
+    if (g_own_runtime && is_exact(iterable, &PyTuple_Type)) {
         for (Py_ssize_t i = 0; i < own::tuple_size(iterable); ++i) {
             if (!f(own::tuple_item(iterable, i))) return false;
         }

@@ -29,7 +29,7 @@ public:
         at_line(line_);
         if (!ok_) return false;
         Ref bases = new_tuple(0);
-        Ref cls = call(borrow(reinterpret_cast<PyObject*>(g_type_type)), name(name_), bases, ns_.take());
+        Ref cls = call(borrow(reinterpret_cast<PyObject*>(&PyType_Type)), name(name_), bases, ns_.take());
         return store(name_, cls);
     }
 

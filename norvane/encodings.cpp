@@ -195,7 +195,7 @@ constexpr PackedCatalogue kPacked = pack_catalogue();
 // container[key], as the subscript operator does it, with a shortcut for
 // the plain dicts and lists that the catalogue is made of.
 Ref item(PyObject* container, PyObject* key) noexcept {
-    if (is_exact(container, g_dict_type)) {
+    if (is_exact(container, &PyDict_Type)) {
         if (PyObject* v = PyDict_GetItemWithError(container, key)) return borrow(v);
         if (PyErr_Occurred()) return {};
         // A miss: the KeyError the subscript raises, without a second
@@ -210,7 +210,7 @@ Ref item(PyObject* container, PyObject* key) noexcept {
 
 // container[0], with the shortcut for a plain non-empty list.
 Ref first_item(PyObject* container) noexcept {
-    if (g_own_runtime && is_exact(container, g_list_type) && own::list_size(container) > 0)
+    if (g_own_runtime && is_exact(container, &PyList_Type) && own::list_size(container) > 0)
         return borrow(own::list_item(container, 0));
     Ref zero = integer(0);
     return zero ? steal(PyObject_GetItem(container, zero.get())) : Ref{};  // the host decides
@@ -309,7 +309,7 @@ bool fill_mysql_encodings() noexcept {
                    Ref table = value ? lookup(key_table.get()) : Ref{};
                    Ref key = table ? lookup(key_alias.get()) : Ref{};
                    if (!key) return false;
-                   return (is_exact(table.get(), g_dict_type)
+                   return (is_exact(table.get(), &PyDict_Type)
                                ? PyDict_SetItem(table.get(), key.get(), value.get())
                                : PyObject_SetItem(table.get(), key.get(), value.get()))
                           == 0;

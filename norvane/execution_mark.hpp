@@ -4,6 +4,8 @@
 // mark itself is taken off by drop_execution_mark (execution_mark.cpp).
 #pragma once
 
+#include <cstring>
+
 #include "portable.hpp"
 
 namespace nv::mark {
@@ -25,12 +27,12 @@ static_assert(kStateScanWords <= kModuleObjectWords, "the search stays inside ev
 
 inline void* word_at(const void* object, int i) noexcept {
     void* w = nullptr;
-    NV_MEMCPY(&w, static_cast<const char*>(object) + i * sizeof(void*), sizeof w);
+    std::memcpy(&w, static_cast<const char*>(object) + i * sizeof(void*), sizeof w);
     return w;
 }
 
 inline void set_word(void* object, int i, void* w) noexcept {
-    NV_MEMCPY(static_cast<char*>(object) + i * sizeof(void*), &w, sizeof w);
+    std::memcpy(static_cast<char*>(object) + i * sizeof(void*), &w, sizeof w);
 }
 
 // The first of the searched words that holds the mark, or -1. A fresh

@@ -3,13 +3,11 @@
 // thread.
 #include "runtime.hpp"
 
+#include <cstring>
+
 namespace nv {
 
 bool g_own_runtime = false;
-PyTypeObject* g_list_type = nullptr;
-PyTypeObject* g_dict_type = nullptr;
-PyTypeObject* g_tuple_type = nullptr;
-PyTypeObject* g_type_type = nullptr;
 Py_ssize_t g_ascii_data_offset = 0;
 char g_runtime_version[4] = {};
 
@@ -128,44 +126,13 @@ PyInterpreterState* calling_interpreter() noexcept {
 }  // namespace
 #endif
 
-bool learn_types(PyObject* ns) noexcept {
-    if (g_tuple_type != nullptr) return true;
-    PyObject* empty = PyTuple_New(0);
-    if (empty == nullptr) return false;
-    g_tuple_type = Py_TYPE(empty);
-    Py_DECREF(empty);
-    g_dict_type = Py_TYPE(ns);
-    g_type_type = Py_TYPE(reinterpret_cast<PyObject*>(g_dict_type));  // a static type's type is type
-    return true;
-}
-
 PyObject* fresh_text(Text t) noexcept {
 #ifdef PYPY_VERSION
     return PyUnicode_FromStringAndSize(t.s, t.n);  // PyPy keeps the characters apart from the object
 #else
     PyObject* s = PyUnicode_New(t.n, 127);
-    if (s != nullptr) {
-        // Copied by moves of 8, 4, 2 and 1 bytes (NV_MEMCPY of a constant
-        // size) rather than by the C library's memcpy: the texts are a few characters each, and the
-        // import of memcpy costs the loader more than all of their copies.
-        // The moves of fixed size are single instructions; a loop of bytes
-        // would be turned back into a memcpy call by the compiler.
-        char* out = reinterpret_cast<char*>(s) + g_ascii_data_offset;
-        const char* in = t.s;
-        std::size_t n = static_cast<std::size_t>(t.n);
-        for (; n >= 8; n -= 8, in += 8, out += 8) NV_MEMCPY(out, in, 8);
-        if (n & 4) {
-            NV_MEMCPY(out, in, 4);
-            in += 4;
-            out += 4;
-        }
-        if (n & 2) {
-            NV_MEMCPY(out, in, 2);
-            in += 2;
-            out += 2;
-        }
-        if (n & 1) *out = *in;
-    }
+    if (s != nullptr)
+        std::memcpy(reinterpret_cast<char*>(s) + g_ascii_data_offset, t.s, static_cast<std::size_t>(t.n));
     return s;
 #endif
 }

@@ -91,22 +91,6 @@ inline void fill_tuple(PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
 // The exact type check: type identity, read from the object header.
 inline bool is_exact(PyObject* o, PyTypeObject* type) noexcept { return Py_TYPE(o) == type; }
 
-// The runtime's dict, tuple, type and list types, read from objects in hand
-// rather than bound by the loader: each bound symbol costs every import its
-// lookup. The first three are learned with the namespace (learn_types);
-// list from the first list the module makes (new_list), which every step
-// that checks for a list comes after. Until then no object is taken for an
-// exact list, and the check's other path, the iterator's, is as exact.
-extern PyTypeObject* g_list_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
-extern PyTypeObject* g_dict_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
-extern PyTypeObject* g_tuple_type;  // NOLINT(bugprone-dynamic-static-initializers): set at run time
-extern PyTypeObject* g_type_type;   // NOLINT(bugprone-dynamic-static-initializers): set at run time
-// Learns them from a module namespace (an exact dict: a module object's
-// dict is made by the runtime itself, and cannot be rebound) and the empty
-// tuple, which the runtime keeps and hands out without allocating. Fails
-// only as PyTuple_New(0) does.
-bool learn_types(PyObject* ns) noexcept;
-
 // A new str of the text, not shared with anything. The data is ASCII
 // throughout, so the str is made at its final size and filled by a copy,
 // with nothing to decode.

@@ -20,7 +20,7 @@ SCRIPTS = [
     ("tests/check_sanitizer_logs.py", [[]]),
     ("tools/check_mysql_names.py", [["--port", "x"], ["--table"]]),
     ("tools/debian_root.py", [["unpack"], ["--arch", "arm", "ensure"], ["run"], ["run", "--env", "foo", "--", "true"]]),
-    ("bench/import_cost.py", [["--runs", "x"]]),
+    ("bench/import_cost.py", [["--runs", "x"], ["--ab", "x"]]),
 ]
 IDS = [Path(s).name for s, _ in SCRIPTS]
 
@@ -93,7 +93,9 @@ def test_help_explains_every_option(script, tmp_path):
     ("tests/memcheck.py", ["--python", "{tmp}/no-python"], None),
     # Without PyMySQL installed the one line says so instead.
     ("tools/check_mysql_names.py", ["--socket", "{tmp}/no.sock"], None),
-], ids=["no-log-directory", "no-interpreter", "no-server"])
+    # A directory without a build of the module for this interpreter.
+    ("bench/import_cost.py", ["--ab", "{tmp}", "{tmp}"], "holds no constants"),
+], ids=["no-log-directory", "no-interpreter", "no-server", "no-build"])
 def test_what_is_missing_in_one_line(script, args, missing, tmp_path):
     proc = run(script, *[a.format(tmp=tmp_path) for a in args], cwd=tmp_path)
     assert proc.returncode not in (0, 2), proc

@@ -1,14 +1,7 @@
 // What of the module's shape a link option could break: read-only data
-// read by exported code, the own __dso_handle without the start files, and
-// the fork handler that files itself under it.
+// read by exported code, and the fork handler.
 #ifdef NORVANE_HAVE_ATFORK
 #include <pthread.h>
-#endif
-
-#ifdef NORVANE_OWN_DSO_HANDLE
-extern "C" {
-__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
-}
 #endif
 
 namespace {
