@@ -258,9 +258,6 @@ def test_c_library_imports_named_in_tests_readme(nc):
     text = quoted((Path(__file__).parent / "README.md").read_text(encoding="utf-8"))
     named = re.search(r"Of the C library the module imports only (.*?) on x86_64", text).group(1)
     named = set(re.findall(r"`([a-z_]+@GLIBC_[\d.]+)`", named))
-    if os.environ.get("NORVANE_BUILD") == "portable":
-        start_files = re.search(r"the\s+standard\s+start\s+files\s+of\s+the\s+portable\s+build\s+add\s+(.*?)\.(?:\s|$)", text).group(1)
-        named |= set(re.findall(r"`([a-z_]+@GLIBC_[\d.]+)`", start_files))
     out = subprocess.run(["readelf", "--dyn-syms", "-W", nc.__file__], capture_output=True, text=True,
                          check=True).stdout
     if "__asan_" in out:
