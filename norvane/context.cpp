@@ -127,6 +127,33 @@ void add_traceback(const char* func) noexcept {
     Py_DECREF(frame);
 }
 
+// The host's linecache asks the entry frame's globals for a loader, and the
+// module's own (the host's extension loader) has no source: linecache then
+// stops without looking along sys.path. A lazy entry for the file name,
+// whose loader is the host's source loader of the text beside the module
+// (the directory of __file__), has the traceback's printing read the text
+// when it prints, and only then; nothing here reads it. An entry already
+// there is left as it is (linecache's lazycache does so).
+void offer_source() noexcept {
+    if (g_namespace == nullptr) return;
+    PendingError pending;  // whatever fails below is cleared when it restores
+    Ref file_key = interned("__file__");
+    Ref file = file_key ? borrow(PyDict_GetItemWithError(g_namespace, file_key.get())) : Ref{};
+    if (!file || !PyUnicode_Check(file.get())) return;
+    const Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GetLength(file.get()), -1);
+    if (slash < 0) return;
+    Ref dir = steal(PyUnicode_Substring(file.get(), 0, slash + 1));
+    Ref base = text("constants");
+    Ref path = dir && base ? steal(PyUnicode_Concat(dir.get(), base.get())) : Ref{};
+    Ref machinery = path ? steal(PyImport_ImportModule("importlib.machinery")) : Ref{};
+    Ref module_name = text("norvane.constants");
+    Ref loader = call(getattr(machinery, "SourceFileLoader"), module_name, path);
+    DictBuilder globals;
+    if (!loader || !globals.set("__name__", module_name) || !globals.set("__loader__", loader)) return;
+    Ref linecache = steal(PyImport_ImportModule("linecache"));
+    call(getattr(linecache, "lazycache"), text(kTraceFile), globals.take());
+}
+
 namespace {
 
 Ref compile_with(Ref re_compile, const Ref& pattern, Text flag) noexcept {

@@ -4,6 +4,7 @@ import sys
 import textwrap
 
 import pytest
+from childlib import plain_package
 from conftest import STOPPED, assert_stopped_at
 from test_values import SEQUENCE
 
@@ -473,9 +474,7 @@ print(json.dumps([spec.origin, [r() is None for r in refs], where, SUCCEED and c
 def held_names(fresh, failures, succeed):
     """The names' counts after the failures (and the good import), for the
     module and for the plain module: checked against each other."""
-    from pathlib import Path
-
-    baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
+    baseline = plain_package()
     ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, SUCCEED, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
                              f"{succeed!r}, {[n[::-1] for n in NAMES]!r}\nSEQUENCE = {SEQUENCE!r}\n" + HELD_NAMES,
                              # the seed pinned, so that both runs meet the same hashes
