@@ -167,5 +167,42 @@ def assert_stopped_at(where, name, plain=False):
     assert allowed is None or line in allowed, f"entry at line {line}, not at {sorted(allowed)} ({name})"
 
 
+class Collider:
+    """A key of the namespace whose hash is that of a name: every read of the
+    name compares with it, and the first comparison after the name is bound
+    runs action(namespace), at the moment of that read."""
+
+    def __init__(self, target, action):
+        self.target, self.action, self.state = target, action, "waiting"
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __eq__(self, other):
+        if self.state == "waiting":
+            ns = sys.modules["norvane.constants"].__dict__
+            self.state = "checking"  # the check below compares with us again
+            bound = self.target in ns
+            self.state = "waiting"
+            if bound:
+                self.state = "done"
+                self.action(ns)
+        return False
+
+
+def at_first_read(target, action):
+    """Runs action(namespace) at the first read of target once it is bound:
+    the collider goes in while the logger is made (step 4)."""
+    import logging
+
+    real = logging.getLogger
+
+    def getLogger(*args):
+        logging.getLogger = real
+        sys.modules["norvane.constants"].__dict__[Collider(target, action)] = None
+        return real(*args)
+    logging.getLogger = getLogger
+
+
 if HERE not in sys.path:  # what a child imports next (memcheck, oom_sweep) lies beside it
     sys.path.insert(0, HERE)
