@@ -96,7 +96,8 @@ NV_STEP bool define_log() noexcept {
 }
 
 NV_STEP bool define_push_pull_semaphore() noexcept {
-    return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")), line::push_pull_semaphore);
+    return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")),
+                line::push_pull_semaphore);
 }
 
 // The definition sequence, one step per row in the module's order, with the

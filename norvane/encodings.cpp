@@ -318,19 +318,20 @@ bool fill_mysql_encodings() noexcept {
         at_line(line::alias);
         Ref aliases = enc_item(key_aliases.get());
         const bool ok = aliases && for_each(aliases.get(), [&](PyObject* alias) {
-            if (!store(key_alias.get(), alias)) return false;
-            at_line(line::MYSQL_ENCODINGS__item);
-            Ref value = enc_item(key_mysql.get());
-            Ref table = value ? lookup(key_table.get()) : Ref{};
-            Ref key = table ? lookup(key_alias.get()) : Ref{};
-            if (!key) return false;
-            if ((is_exact(table.get(), g_dict_type) ? PyDict_SetItem(table.get(), key.get(), value.get())
-                                                    : PyObject_SetItem(table.get(), key.get(), value.get()))
-                != 0)
-                return false;
-            at_line(line::alias);
-            return true;
-        });
+                            if (!store(key_alias.get(), alias)) return false;
+                            at_line(line::MYSQL_ENCODINGS__item);
+                            Ref value = enc_item(key_mysql.get());
+                            Ref table = value ? lookup(key_table.get()) : Ref{};
+                            Ref key = table ? lookup(key_alias.get()) : Ref{};
+                            if (!key) return false;
+                            if ((is_exact(table.get(), g_dict_type)
+                                     ? PyDict_SetItem(table.get(), key.get(), value.get())
+                                     : PyObject_SetItem(table.get(), key.get(), value.get()))
+                                != 0)
+                                return false;
+                            at_line(line::alias);
+                            return true;
+                        });
         if (!ok) return false;
         at_line(line::enc);
         return true;

@@ -5,11 +5,13 @@
 namespace nv {
 
 bool define_regex_version() noexcept {
-    return bind("regex_version", compile_text(R"(^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$))"), line::regex_version);
+    return bind("regex_version", compile_text(R"(^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$))"),
+                line::regex_version);
 }
 
 bool define_regex_name_forbidden_chars() noexcept {
-    return bind("regex_name_forbidden_chars", compile_text("[^a-zA-Z0-9_-]"), line::regex_name_forbidden_chars);
+    return bind("regex_name_forbidden_chars", compile_text("[^a-zA-Z0-9_-]"),
+                line::regex_name_forbidden_chars);
 }
 
 bool define_good_name_human_readable() noexcept {

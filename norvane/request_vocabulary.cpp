@@ -40,9 +40,13 @@ bool define_std_http_methods() noexcept {
     return bind("STD_HTTP_METHODS", str_tuple(packed<kHttpMethods>), line::STD_HTTP_METHODS);
 }
 
-bool define_extensions() noexcept { return bind("EXTENSIONS", str_list(packed<kExtensions>), line::EXTENSIONS); }
+bool define_extensions() noexcept {
+    return bind("EXTENSIONS", str_list(packed<kExtensions>), line::EXTENSIONS);
+}
 
-bool define_mime_types() noexcept { return bind("MIME_TYPES", str_list(packed<kMimeTypes>), line::MIME_TYPES); }
+bool define_mime_types() noexcept {
+    return bind("MIME_TYPES", str_list(packed<kMimeTypes>), line::MIME_TYPES);
+}
 
 bool define_reserved_url_params() noexcept {
     return bind("RESERVED_URL_PARAMS", str_list(packed<kReservedUrlParams>), line::RESERVED_URL_PARAMS);
@@ -71,7 +75,8 @@ bool define_regex_extension() noexcept {
 }
 
 bool define_regex_all_params() noexcept {
-    return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE"), line::regex_all_params);
+    return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE"),
+                line::regex_all_params);
 }
 
 bool define_regex_excluded_params() noexcept {

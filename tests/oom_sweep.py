@@ -601,7 +601,11 @@ def main():
         members = sorted(v for k, v in LINES.items() if k.startswith(cls + "__"))
         inside = [r for r in results if r.get("step") == cls]
         seen = {r["line"] for r in inside}
-        if inside and not (set(members) <= seen and seen & set(declaration)
+        # A member whose store allocates nothing (a small int into a dict
+        # with room) cannot fail: the members named come in order, first
+        # and last the class's own line.
+        named = [r["line"] for r in inside if r["line"] in members]
+        if inside and not (seen <= set(members) | set(declaration) and named == sorted(named) and named
                            and inside[0]["line"] in declaration and inside[-1]["line"] in declaration):
             inside[0]["problems"].append("%s: entries name lines %s (first %d, last %d), not the class's (%s) "
                                          "first and last and each member's %s between"
