@@ -129,7 +129,7 @@ def test_failing_step_prints_its_statement(fresh, row):
     # beside the installed module.
     assert not os.path.exists(os.path.join(fresh.cwd, "norvane", "constants"))
     error, entries = fresh.json(code)
-    assert error == kind, (label, error, entries)
+    assert error == kind or (kind, error) == ("error", "PatternError"), (label, error, entries)  # 3.13's name
     statement = source_line(want)
     expected = [["init norvane.constants", want, statement]]
     if genexpr:
@@ -171,5 +171,5 @@ def test_missing_text_leaves_the_entries_as_they_are(fresh, tmp_path):
     # sys.path would find the installed text.
     where, error, entries = fresh.json(code, args=["-S"])
     assert where.startswith(str(copy)), where
-    assert error == "error"
+    assert error in ("error", "PatternError")
     assert entries == [["init norvane.constants", lines["regex_version"], ""]]
