@@ -127,7 +127,8 @@ def step_lines(name, plain=False):
     module's statement (any of its lines), or the lines of the module's
     definitions in that step (the statement's, and those of its members,
     displays and inner statements); None where the text is not beside the
-    tests. name None: after the sequence, line 1 for the module."""
+    tests. name None (after the sequence) or "__test__" (the closing step):
+    line 1 for the module."""
     if not os.path.exists(TEXT):
         return None
     if plain:
@@ -140,7 +141,7 @@ def step_lines(name, plain=False):
             if (name or "__test__") in bound:
                 return set(range(s.lineno, s.end_lineno + 1))
         raise AssertionError(f"the plain module binds no {name}")
-    if name is None:
+    if name in (None, "__test__"):  # the closing step is the module's, at line 1
         return {1}
     lines = definition_lines()
     if lines is None:

@@ -173,3 +173,173 @@ def test_missing_text_leaves_the_entries_as_they_are(fresh, tmp_path):
     assert where.startswith(str(copy)), where
     assert error in ("error", "PatternError")
     assert entries == [["init norvane.constants", lines["regex_version"], ""]]
+
+
+# The pattern compile of ROWS, refusing after it has run the row's hostile
+# code (`hostile(ns)`, the namespace being filled); the report then runs
+# `restore()` first, so that the formatting meets the host as it was.
+HOSTILE_COMPILE = r"""
+import re, sys
+real = re.compile
+def compile(p, *a):
+    if isinstance(p, str) and p.startswith('^([>=<]'):
+        hostile(sys.modules['norvane.constants'].__dict__)
+        raise re.error('refused')
+    return real(p, *a)
+re.compile = compile
+"""
+
+REPORT_HOSTILE = r"""
+import json, traceback
+from childlib import entries
+try:
+    import norvane.constants
+    error = None
+except BaseException as e:
+    error = e
+found = entries(error.__traceback__)
+restore()
+text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+lines = text.splitlines()
+printed = [lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith("    ") else ""
+           for i, line in enumerate(lines) if line.startswith('  File "norvane/constants", line ')]
+print(json.dumps([type(error).__name__, str(error), found, printed, called]), flush=True)
+"""
+
+# label, hostile(ns) with restore(), whether the statement is still printed.
+# Whatever the host does while the failure path offers the text, the import
+# fails with the same exception and the same entry; only the statement may
+# be missing.
+HOSTILE = [
+    ("lazycache raising", "import linecache\nreal_lazy = linecache.lazycache\n"
+     "def lazy(*a):\n    called.append('lazycache')\n    raise KeyboardInterrupt\n"
+     "def hostile(ns):\n    linecache.lazycache = lazy\n"
+     "def restore():\n    linecache.lazycache = real_lazy\n", False),
+    ("lazycache exiting", "import linecache\nreal_lazy = linecache.lazycache\n"
+     "def lazy(*a):\n    called.append('lazycache')\n    sys.exit(3)\n"
+     "def hostile(ns):\n    linecache.lazycache = lazy\n"
+     "def restore():\n    linecache.lazycache = real_lazy\n", False),
+    ("lazycache importing the module again", "import linecache\nreal_lazy = linecache.lazycache\n"
+     "def lazy(*a):\n    called.append('lazycache')\n"
+     "    try:\n        import norvane.constants\n    except BaseException as e:\n"
+     "        called.append(type(e).__name__)\n    return real_lazy(*a)\n"
+     "def hostile(ns):\n    linecache.lazycache = lazy\n"
+     "def restore():\n    linecache.lazycache = real_lazy\n", True),
+    ("lazycache not callable", "import linecache\nreal_lazy = linecache.lazycache\n"
+     "def hostile(ns):\n    linecache.lazycache = 5\n"
+     "def restore():\n    linecache.lazycache = real_lazy\n", False),
+    ("linecache not importable", "import traceback, linecache\n"
+     "def hostile(ns):\n    sys.modules['linecache'] = None\n"
+     "def restore():\n    sys.modules['linecache'] = linecache\n", False),
+    ("__file__ missing", "def hostile(ns):\n    del ns['__file__']\n"
+     "def restore():\n    pass\n", False),
+    ("__file__ not a str", "def hostile(ns):\n    ns['__file__'] = b'/x/constants.so'\n"
+     "def restore():\n    pass\n", False),
+    ("__file__ without a directory", "def hostile(ns):\n    ns['__file__'] = 'constants.so'\n"
+     "def restore():\n    pass\n", False),
+    # An offered text that cannot be read: linecache then looks along
+    # sys.path, and finds the installed one.
+    ("__file__ a str subclass elsewhere",
+     "class Path(str):\n    def __add__(self, other):\n        raise AssertionError('called')\n"
+     "def hostile(ns):\n    ns['__file__'] = Path('/nowhere/norvane/constants.so')\n"
+     "def restore():\n    pass\n", True),
+    ("the text's directory gone", "import os\n"
+     "def hostile(ns):\n    ns['__file__'] = '/nowhere/norvane/' + os.path.basename(ns['__file__'])\n"
+     "def restore():\n    pass\n", True),
+]
+
+
+@pytest.mark.parametrize("row", HOSTILE, ids=[r[0] for r in HOSTILE])
+def test_hostile_host_leaves_the_failure_as_it_was(fresh, row):
+    label, hostile, printed = row
+    lines = definition_lines()
+    if lines is None:
+        pytest.skip("no norvane/constants and tools/ beside these tests")
+    want = lines["regex_version"]
+    code = "called = []\n" + hostile + HOSTILE_COMPILE + REPORT_HOSTILE
+    kind, message, found, statements, called = fresh.json(code)
+    assert (kind, message) in (("error", "refused"), ("PatternError", "refused")), (label, kind, message)
+    assert found == [["init norvane.constants", want]], label
+    assert statements == [source_line(want) if printed else ""], label
+    if "def lazy" in hostile:
+        assert called[:1] == ["lazycache"], label  # the offer really met the hostile host
+
+
+# After the refusal, the allocations of the failure path fail one at a time
+# (_testcapi's hooks), each in a process forked for it; each reports what
+# the import raised and its entries, or that no allocation was left to fail.
+FAILURE_PATH_OOM = r"""
+import json, os, re, sys, traceback, _testcapi
+from childlib import entries
+real = re.compile
+K = [None]
+def compile(p, *a):
+    if isinstance(p, str) and p.startswith('^([>=<]'):
+        e = re.error('refused')
+        REFUSED.append(e)
+        _testcapi.set_nomemory(K[0], K[0] + 1)
+        raise e
+    return real(p, *a)
+re.compile = compile
+REFUSED = []
+outcomes = []
+for k in range(2000):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        K[0] = k
+        try:
+            import norvane.constants
+            error = None
+        except BaseException as e:
+            error = e
+        untouched = False
+        try:
+            for _ in range(k + 2):
+                probe = [None] * 4
+            del probe
+        except MemoryError:
+            untouched = True
+        _testcapi.remove_mem_hooks()
+        report = [k, untouched, error is REFUSED[0], type(error).__name__, entries(error.__traceback__)]
+        if untouched:
+            text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+            report.append([l.strip() for l in text.splitlines() if l.startswith("    regex_version")])
+        os.write(w, json.dumps(report).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    outcomes.append(json.loads(data) if data else [k, "status %d" % status])
+    if data and outcomes[-1][1]:
+        break
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(not CPYTHON, reason="out of memory at a chosen allocation needs _testcapi's hooks")
+def test_failure_path_out_of_memory_keeps_the_failure(fresh):
+    # Each allocation after the refusal failing in turn. First the host's
+    # own (raising it), last the host's again (the import machinery's, after
+    # the module's execution returned: there it may lose the exception, or
+    # abort); between them the module's failure path, which must hand on
+    # the refusal itself every time: without its entry while making the
+    # entry fails, with it while offering the text fails.
+    lines = definition_lines()
+    if lines is None:
+        pytest.skip("no norvane/constants and tools/ beside these tests")
+    want = [["init norvane.constants", lines["regex_version"]]]
+    outcomes = fresh.json(FAILURE_PATH_OOM)
+    last = outcomes[-1]
+    assert last[1] is True and last[2] and last[4] == want, last  # no allocation left to fail
+    assert last[5] == [source_line(lines["regex_version"])], last
+    ours = [o[0] for o in outcomes[:-1] if len(o) > 2 and o[2]]
+    assert ours and ours == list(range(ours[0], ours[-1] + 1)), outcomes  # one run, nothing else inside
+    found = [outcomes[k][4] for k in ours]
+    made = found.index(want) if want in found else len(found)
+    assert found == [[]] * made + [want] * (len(found) - made), list(zip(ours, found))
+    # The entry (a code object and a frame) costs a few allocations, the
+    # offer of the text many more.
+    assert 0 < made and len(found) - made > 5, list(zip(ours, found))
