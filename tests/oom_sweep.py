@@ -66,6 +66,30 @@ def load_lines():
                  "definitions' lines are read from them" % childlib.ROOT)
 
 
+def quiet_members():
+    """{class: [member]} of the members of the constant classes whose store
+    makes no object, read from the text: a small int (the host's own
+    objects) under a name that an earlier class's member made already (the
+    name cache hands it out again). Only the class namespace's growth could
+    fail there, and need not."""
+    import ast
+
+    with open(childlib.TEXT, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    made, quiet = set(), {}
+    for node in tree.body:
+        if not (isinstance(node, ast.ClassDef) and node.name in CLASSES):
+            continue
+        for s in node.body:
+            if isinstance(s, ast.Assign) and isinstance(s.targets[0], ast.Name):
+                name, value = s.targets[0].id, s.value
+                small = isinstance(value, ast.Constant) and type(value.value) is int and -5 <= value.value <= 256
+                if small and name in made:
+                    quiet.setdefault(node.name, []).append(name)
+                made.add(name)
+    return quiet
+
+
 def line_problems(error):
     """The module's entry must name the failing definition's line: one of
     the lines of the step that was running (the first name still unbound,
@@ -596,16 +620,18 @@ def main():
     # namespace) and its last (calling type, binding the class) name the
     # class's own line. With a wider window the allocation after a failed
     # member's is the entry's own, so only one failing at a time is read.
+    quiet = quiet_members()
     for cls in CLASSES if WINDOW == 1 else ():
         declaration = [LINES[cls]]
         members = sorted(v for k, v in LINES.items() if k.startswith(cls + "__"))
         inside = [r for r in results if r.get("step") == cls]
         seen = {r["line"] for r in inside}
-        # A member whose store allocates nothing (a small int into a dict
-        # with room) cannot fail: the members named come in order, first
-        # and last the class's own line.
+        # Each member is named, in order, first and last the class's own
+        # line; a member that makes no object (see quiet_members) may
+        # never fail.
         named = [r["line"] for r in inside if r["line"] in members]
-        if inside and not (seen <= set(members) | set(declaration) and named == sorted(named) and named
+        must = set(members) - {LINES[cls + "__" + m] for m in quiet.get(cls, ())}
+        if inside and not (seen <= set(members) | set(declaration) and named == sorted(named) and must <= seen
                            and inside[0]["line"] in declaration and inside[-1]["line"] in declaration):
             inside[0]["problems"].append("%s: entries name lines %s (first %d, last %d), not the class's (%s) "
                                          "first and last and each member's %s between"
