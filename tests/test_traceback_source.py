@@ -335,11 +335,19 @@ def test_failure_path_out_of_memory_keeps_the_failure(fresh):
     last = outcomes[-1]
     assert last[1] is True and last[2] and last[4] == want, last  # no allocation left to fail
     assert last[5] == [source_line(lines["regex_version"])], last
-    ours = [o[0] for o in outcomes[:-1] if len(o) > 2 and o[2]]
-    assert ours and ours == list(range(ours[0], ours[-1] + 1)), outcomes  # one run, nothing else inside
-    found = [outcomes[k][4] for k in ours]
+    # The module's failure path: the first run of k that hand on the
+    # refusal (after it the host's may, or not).
+    same = [len(o) > 2 and o[2] for o in outcomes[:-1]]
+    assert True in same, outcomes
+    start = same.index(True)
+    end = same.index(False, start) if False in same[start:] else len(same)
+    found = [outcomes[k][4] for k in range(start, end)]
+    ours = list(range(start, end))
+    # (the host's last allocations raising it may still come first)
+    while found and found[0] == want:
+        found, ours = found[1:], ours[1:]
     made = found.index(want) if want in found else len(found)
     assert found == [[]] * made + [want] * (len(found) - made), list(zip(ours, found))
     # The entry (a code object and a frame) costs a few allocations, the
-    # offer of the text many more.
-    assert 0 < made and len(found) - made > 5, list(zip(ours, found))
+    # offer of the text many more: a fault among them would end the run.
+    assert 0 < made and len(found) - made >= 15, list(zip(ours, found))
