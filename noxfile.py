@@ -418,6 +418,7 @@ def lint(session):
     # clang-tidy does not know gcc's link-time optimization flags.
     session.run("cmake", "-S", ".", "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
                 "-DNORVANE_LTO=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", silent=True)
+    session.run("cmake", "--build", str(build), "--target", "definition_lines", silent=True)  # the generated lines
     session.run("clang-tidy", "-quiet", "-p", str(build), *sorted(glob.glob("norvane/*.cpp")), external=True,
                 silent=True)
     print("clang-format and clang-tidy: clean")
@@ -783,7 +784,8 @@ def platform_allows(wheel, platform):
 def check_wheelhouse(session, house):
     """The sdist and one manylinux wheel per tested interpreter (eight
     x86_64 CPythons, five aarch64, four i686, four s390x, and a PyPy 3.11 per
-    ABI and architecture: pp73 and pp80 on x86_64, pp80 on aarch64), each holding the module, its stub and marker, and nothing else
+    ABI and architecture: pp73 and pp80 on x86_64, pp80 on aarch64), each holding the module, its source text (where a
+    traceback's printing finds the failing statement), its stub and marker, and nothing else
     (no grafted libraries: the module needs no C++ runtime)."""
     import zipfile
 
@@ -801,7 +803,8 @@ def check_wheelhouse(session, house):
         ours = sorted(n for n in names if ".dist-info/" not in n and not n.endswith("/"))
         modules = [n for n in ours if n.endswith(".so")]
         if not (len(modules) == 1 and modules[0].startswith(f"norvane/{so}")
-                and sorted(set(ours) - set(modules)) == ["norvane/constants.pyi", "norvane/py.typed"]):
+                and sorted(set(ours) - set(modules)) == ["norvane/constants", "norvane/constants.pyi",
+                                                           "norvane/py.typed"]):
             session.error(f"{wheel} holds {ours}")
     print("wheelhouse:", *files, sep="\n  ")
 

@@ -7,7 +7,8 @@ sys.path:
 
   module    import norvane.constants (the installed extension, copied here)
   python    the same import of a plain Python module with the same
-            definitions (bench/baseline, byte-compiled first)
+            definitions (the module's source text norvane/constants,
+            copied as constants.py and byte-compiled first)
   empty     an empty extension module of the same name at the same place
   host      just the host calls the module makes (7 compiles, getLogger,
             RLock, 3 type calls)
@@ -256,7 +257,9 @@ def prepare(workdir, module_so=None):
     os.makedirs(dirs["cwd"])
     dirs["warm"] = warm_extension()
     shutil.copy(module_so, os.path.join(dirs["module"], "norvane", "constants" + suffix))
-    shutil.copy(os.path.join(HERE, "baseline", "norvane", "constants.py"), os.path.join(dirs["python"], "norvane"))
+    # The module's source text, as the plain module it is.
+    shutil.copy(os.path.join(HERE, os.pardir, "norvane", "constants"),
+                os.path.join(dirs["python"], "norvane", "constants.py"))
     compileall.compile_dir(dirs["python"], quiet=1)
     with open(os.path.join(workdir, "bench_host.py"), "w") as f:
         f.write(HOST_CALLS)

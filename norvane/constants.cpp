@@ -73,7 +73,7 @@ void drop_orphaned_execution() noexcept {
 // --- Definitions of the frame itself -------------------------------------
 // Imports a host module by absolute name, with the module namespace as
 // globals, and binds it under its own name.
-bool import_host(Text module, int line = __builtin_LINE()) noexcept {
+bool import_host(Text module, int line) noexcept {
     at_line(line);
     Ref key = name(module);
     Ref locals = new_dict();
@@ -84,23 +84,24 @@ bool import_host(Text module, int line = __builtin_LINE()) noexcept {
     return mod && store(key.get(), mod.get());
 }
 
-NV_STEP bool define_logging() noexcept { return import_host("logging"); }
+NV_STEP bool define_logging() noexcept { return import_host("logging", line::logging); }
 
-NV_STEP bool define_re() noexcept { return import_host("re"); }
+NV_STEP bool define_re() noexcept { return import_host("re", line::re); }
 
-NV_STEP bool define_threading() noexcept { return import_host("threading"); }
+NV_STEP bool define_threading() noexcept { return import_host("threading", line::threading); }
 
 NV_STEP bool define_log() noexcept {
-    return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane")));
+    return bind("log", call(getattr(lookup("logging"), "getLogger"), text("norvane")), line::log);
 }
 
 NV_STEP bool define_push_pull_semaphore() noexcept {
-    return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")));
+    return bind("push_pull_semaphore", call(getattr(lookup("threading"), "RLock")),
+                line::push_pull_semaphore);
 }
 
 // The definition sequence, one step per row in the module's order, with the
-// names each step binds. Each step records its own line for the traceback
-// entry of a failure. The table is a list of template arguments rather than
+// names each step binds. Each step records its own line in the module's
+// source text for the traceback entry of a failure. The table is a list of template arguments rather than
 // an array of function pointers: the loop over it is then unrolled at compile
 // time into the direct calls of a hand-written chain, where an array would
 // cost a load-time relocation per row and an indirect call per step.
@@ -269,6 +270,7 @@ bool check_version() {
 int fail_execution() noexcept {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, kTraceFunc);
     add_traceback(kTraceFunc);
+    offer_source();
     close_context();
     Py_CLEAR(g_module);
     g_initializing = false;

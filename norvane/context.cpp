@@ -129,6 +129,55 @@ void add_traceback(const char* func) noexcept {
 
 namespace {
 
+// A module the host has imported already, from its table: the failure path
+// runs no import of its own (an import reads files and runs their code,
+// under the memory pressure that may be why the import failed).
+Ref imported(Text module_name) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref key = interned(module_name);
+    return modules != nullptr && key ? borrow(PyDict_GetItemWithError(modules, key.get())) : Ref{};
+}
+
+}  // namespace
+
+// The host's linecache asks the entry frame's globals for a loader, and the
+// module's own (the host's extension loader) has no source: linecache then
+// stops without looking along sys.path. A lazy entry for the file name,
+// whose loader is the host's source loader of the text beside the module
+// (the directory of __file__), has the traceback's printing read the text
+// when it prints, and only then; nothing here reads it. An entry already
+// there is left as it is (linecache's lazycache does so). Without linecache
+// imported there is nothing to offer it to: the set-up's import of logging
+// brings it in, and so does a host that prints through it.
+void offer_source() noexcept {
+    if (g_namespace == nullptr) return;
+    PendingError saved;  // whatever fails below is cleared when it restores
+    Ref linecache = imported("linecache");
+    if (!linecache) return;
+    Ref file_key = interned("__file__");
+    Ref file = file_key ? borrow(PyDict_GetItemWithError(g_namespace, file_key.get())) : Ref{};
+    if (!file || !PyUnicode_Check(file.get())) return;
+    const Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GetLength(file.get()), -1);
+    if (slash < 0) return;
+    Ref dir = steal(PyUnicode_Substring(file.get(), 0, slash + 1));
+    Ref base = text("constants");
+    Ref path = dir && base ? steal(PyUnicode_Concat(dir.get(), base.get())) : Ref{};
+    if (!path) return;
+    // The host's own loaders, imported when it started (CPython's frozen
+    // module, PyPy's under importlib's name); importlib.machinery only where
+    // neither is there.
+    Ref loaders = imported("_frozen_importlib_external");
+    if (!loaders && !pending()) loaders = imported("importlib._bootstrap_external");
+    if (!loaders && !pending()) loaders = steal(PyImport_ImportModule("importlib.machinery"));
+    Ref module_name = text("norvane.constants");
+    Ref loader = call(getattr(loaders, "SourceFileLoader"), module_name, path);
+    DictBuilder globals;
+    if (!loader || !globals.set("__name__", module_name) || !globals.set("__loader__", loader)) return;
+    call(getattr(linecache, "lazycache"), text(kTraceFile), globals.take());
+}
+
+namespace {
+
 Ref compile_with(Ref re_compile, const Ref& pattern, Text flag) noexcept {
     if (!re_compile || !pattern) return {};
     if (flag.s == nullptr) return call(re_compile, pattern);

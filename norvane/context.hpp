@@ -5,6 +5,7 @@
 // values from the module's texts, and the traceback entry of a failure.
 #pragma once
 
+#include "definition_lines.hpp"  // generated from norvane/constants
 #include "ref.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -126,13 +127,9 @@ inline Ref boolean(bool v) noexcept { return pending() ? Ref{} : borrow(v ? Py_T
 inline Ref none() noexcept { return borrow(Py_None); }
 
 // ---------------------------------------------------------------------------
-// The line of the definition being run: the failure path names it in the
-// traceback entry it adds.
+// The line of the definition being run, in the module's source text (the
+// table of line::): the failure path names it in the traceback entry it adds.
 void at_line(int line) noexcept;
-inline bool at(int line = __builtin_LINE()) noexcept {
-    at_line(line);
-    return true;
-}
 
 // Reads a name as the module's code would: namespace, then builtins, else
 // NameError "name '%U' is not defined".
@@ -140,11 +137,12 @@ Ref lookup(PyObject* key) noexcept;
 Ref lookup(Text key) noexcept;
 
 // Binds a name in the module namespace. bind() is a whole definition in one
-// statement and records its line; store() ends a definition that began
-// with at().
+// statement and records its line (a failure making the value is that
+// statement's too: the line is read only once the step has failed);
+// store() ends a definition that began with at_line().
 bool store(PyObject* key, PyObject* value) noexcept;
 bool store(Text key, const Ref& value) noexcept;
-inline bool bind(Text key, const Ref& value, int line = __builtin_LINE()) noexcept {
+inline bool bind(Text key, const Ref& value, int line) noexcept {
     at_line(line);
     return value && store(key, value);
 }
@@ -152,6 +150,10 @@ inline bool bind(Text key, const Ref& value, int line = __builtin_LINE()) noexce
 // Adds a traceback entry named func at the current definition's line,
 // keeping the pending exception whatever happens while making it.
 void add_traceback(const char* func) noexcept;
+// Lets a traceback's printing find the failing statement in the source text
+// installed beside the module; keeps the pending exception, and any failure
+// of its own only leaves the statement unprinted.
+void offer_source() noexcept;
 
 // ---------------------------------------------------------------------------
 // Calls with positional arguments only. A null argument (an earlier failure)

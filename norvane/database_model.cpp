@@ -11,16 +11,15 @@ namespace {
 // under the name. As a class statement does, __module__ is the module's
 // __name__ read by name, and one interned str is both the name passed to
 // type() (its __name__) and __qualname__. A failure names the line of the
-// member being stored, or else the line of the class.
+// member being stored, or else the line of the class statement.
 class ConstantClass {
 public:
-    ConstantClass(Text class_name, Text doc, int line = __builtin_LINE()) noexcept
-        : name_(class_name), line_(line) {
+    ConstantClass(Text class_name, int line, Text doc) noexcept : name_(class_name), line_(line) {
         at_line(line_);
         ok_ = ns_.set("__module__", lookup("__name__")) && ns_.set("__qualname__", name(class_name))
               && ns_.set("__doc__", text(doc));
     }
-    bool member(Text member_name, const Ref& value, int line = __builtin_LINE()) noexcept {
+    bool member(Text member_name, int line, const Ref& value) noexcept {
         if (!ok_) return false;  // the namespace's own failure keeps the class's line
         at_line(line);
         return (ok_ = ns_.set(member_name, value));
@@ -43,14 +42,16 @@ private:
 }  // namespace
 
 bool define_connect_status() noexcept {
-    ConstantClass c("ConnectStatus",
+    ConstantClass c("ConnectStatus", line::ConnectStatus,
                     "Class attribute which indicate database connection state while reflecting.");
-    return c.member("ON", text("Connected")) && c.member("OFF", text("Disconnected"))
-           && c.member("CONNECTING", text("Connecting")) && c.member("FAILED", text("Failed")) && c.define();
+    return c.member("ON", line::ConnectStatus__ON, text("Connected"))
+           && c.member("OFF", line::ConnectStatus__OFF, text("Disconnected"))
+           && c.member("CONNECTING", line::ConnectStatus__CONNECTING, text("Connecting"))
+           && c.member("FAILED", line::ConnectStatus__FAILED, text("Failed")) && c.define();
 }
 
 bool define_attr_type() noexcept {
-    ConstantClass c("AttrType",
+    ConstantClass c("AttrType", line::AttrType,
                     "Class attribute which identifies types of object attributes.\n"
                     "\n"
                     "    It's needed by renderer to distinguish between columns,\n"
@@ -59,14 +60,18 @@ bool define_attr_type() noexcept {
                     "    Used by IModel.get_attr_type method.\n"
                     "\n"
                     "    ");
-    return c.member("COLUMN", integer(1)) && c.member("TOONE", integer(2)) && c.member("TOMANY", integer(3))
-           && c.define();
+    return c.member("COLUMN", line::AttrType__COLUMN, integer(1))
+           && c.member("TOONE", line::AttrType__TOONE, integer(2))
+           && c.member("TOMANY", line::AttrType__TOMANY, integer(3)) && c.define();
 }
 
 bool define_table_reflect_status() noexcept {
-    ConstantClass c("TableReflectStatus", "Class attributes which indicate reflection state of a table.");
-    return c.member("LISTED", integer(0)) && c.member("REFLECTED", integer(1))
-           && c.member("MAPPED", integer(2)) && c.member("FAILED", integer(3)) && c.define();
+    ConstantClass c("TableReflectStatus", line::TableReflectStatus,
+                    "Class attributes which indicate reflection state of a table.");
+    return c.member("LISTED", line::TableReflectStatus__LISTED, integer(0))
+           && c.member("REFLECTED", line::TableReflectStatus__REFLECTED, integer(1))
+           && c.member("MAPPED", line::TableReflectStatus__MAPPED, integer(2))
+           && c.member("FAILED", line::TableReflectStatus__FAILED, integer(3)) && c.define();
 }
 
 namespace {
@@ -109,7 +114,7 @@ constexpr auto kDbTypesPacked = pack<chars_of(kDbTypeTexts.texts)>(kDbTypeTexts.
 }  // namespace
 
 bool define_userfriendly_dbtypes() noexcept {
-    at();
+    at_line(line::USERFRIENDLY_DBTYPES);
     DictBuilder d;
     const auto& t = kDbTypesPacked;
     for (std::size_t i = 0; i < kDbTypeCount; ++i) {

@@ -222,8 +222,11 @@ Ref alias_list(const PackedRow& row) noexcept {
 
 }  // namespace
 
+static_assert(sizeof line::PY_ENCODINGS__items / sizeof line::PY_ENCODINGS__items[0] == kEntries,
+              "norvane/constants lists as many encodings as the catalogue");
+
 bool define_py_encodings() noexcept {
-    at();
+    at_line(line::PY_ENCODINGS);
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
     if (!key_aliases || !key_mysql) return false;
@@ -233,6 +236,7 @@ bool define_py_encodings() noexcept {
     Ref entries[kEntries];
     Ref mysql_of[kEntries];
     for (Py_ssize_t i = 0; i < kEntries; ++i) {
+        at_line(line::PY_ENCODINGS__items[i]);  // the entry's own display
         const PackedRow& e = kPacked.rows[i];
         const Source src = kMysqlSources.of[i];
         Ref aliases = alias_list(e);
@@ -249,12 +253,13 @@ bool define_py_encodings() noexcept {
         if (!entry.set(key_aliases.get(), aliases) || !entry.set(key_mysql.get(), mysql)) return false;
         entries[i] = entry.take();
     }
+    at_line(line::PY_ENCODINGS);
     return store("PY_ENCODINGS", list_of(entries, kEntries));
 }
 
 // [{"label": e["aliases"][0], "mysql": e["mysql"] is not None} for e in PY_ENCODINGS]
 bool define_gui_encodings() noexcept {
-    at();
+    at_line(line::GUI_ENCODINGS);
     Ref catalogue = lookup("PY_ENCODINGS");
     Ref key_aliases = name("aliases");
     Ref key_mysql = name("mysql");
@@ -276,15 +281,16 @@ bool define_gui_encodings() noexcept {
     return ok && store("GUI_ENCODINGS", choices);
 }
 
-bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", new_dict()); }
+bool define_mysql_encodings() noexcept { return bind("MYSQL_ENCODINGS", new_dict(), line::MYSQL_ENCODINGS); }
 
 // for enc in PY_ENCODINGS:
 //     if enc["mysql"]:
 //         for alias in enc["aliases"]:
 //             MYSQL_ENCODINGS[alias] = enc["mysql"]
 // Every name is read from, and the loop variables bound in, the namespace.
+// Each of the four statements names its own line, as the plain loop's would.
 bool fill_mysql_encodings() noexcept {
-    at();
+    at_line(line::enc);
     Ref catalogue = lookup("PY_ENCODINGS");
     Ref key_enc = name("enc");
     Ref key_alias = name("alias");
@@ -296,24 +302,39 @@ bool fill_mysql_encodings() noexcept {
         Ref enc = lookup(key_enc.get());
         return enc ? item(enc.get(), key) : Ref{};
     };
+    // Each pass ends back on its loop's line: the iterator's next item is
+    // the for statement's.
     return for_each(catalogue.get(), [&](PyObject* entry) {
         if (!store(key_enc.get(), entry)) return false;
+        at_line(line::enc__if);
         Ref mysql = enc_item(key_mysql.get());
         if (!mysql) return false;
         const int truth = PyObject_IsTrue(mysql.get());
-        if (truth <= 0) return truth == 0;
+        if (truth < 0) return false;
+        if (truth == 0) {
+            at_line(line::enc);
+            return true;
+        }
+        at_line(line::alias);
         Ref aliases = enc_item(key_aliases.get());
-        return aliases && for_each(aliases.get(), [&](PyObject* alias) {
-                   if (!store(key_alias.get(), alias)) return false;
-                   Ref value = enc_item(key_mysql.get());
-                   Ref table = value ? lookup(key_table.get()) : Ref{};
-                   Ref key = table ? lookup(key_alias.get()) : Ref{};
-                   if (!key) return false;
-                   return (is_exact(table.get(), &PyDict_Type)
-                               ? PyDict_SetItem(table.get(), key.get(), value.get())
-                               : PyObject_SetItem(table.get(), key.get(), value.get()))
-                          == 0;
-               });
+        const bool ok = aliases && for_each(aliases.get(), [&](PyObject* alias) {
+                            if (!store(key_alias.get(), alias)) return false;
+                            at_line(line::MYSQL_ENCODINGS__item);
+                            Ref value = enc_item(key_mysql.get());
+                            Ref table = value ? lookup(key_table.get()) : Ref{};
+                            Ref key = table ? lookup(key_alias.get()) : Ref{};
+                            if (!key) return false;
+                            if ((is_exact(table.get(), &PyDict_Type)
+                                     ? PyDict_SetItem(table.get(), key.get(), value.get())
+                                     : PyObject_SetItem(table.get(), key.get(), value.get()))
+                                != 0)
+                                return false;
+                            at_line(line::alias);
+                            return true;
+                        });
+        if (!ok) return false;
+        at_line(line::enc);
+        return true;
     });
 }
 

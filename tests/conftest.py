@@ -7,6 +7,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from childlib import assert_stopped_at, step_lines  # noqa: F401  the tests' own, in one place
+
+TESTS = str(Path(__file__).resolve().parent)
 
 
 def pytest_configure(config):
@@ -38,6 +41,8 @@ class Fresh:
     def run(self, code, *, python=sys.executable, env=None, args=(), check=True):
         full_env = dict(os.environ)
         full_env.pop("PYTHONWARNINGS", None)
+        # The children's helpers (childlib) are beside the tests.
+        full_env["PYTHONPATH"] = os.pathsep.join([TESTS, *filter(None, [full_env.get("PYTHONPATH")])])
         full_env.update(env or {})
         proc = subprocess.run(
             [python, *args, "-c", textwrap.dedent(code)],
@@ -74,70 +79,8 @@ def nc():
 
 # Where a failed import stopped, as a child reports it: stopped(error) gives
 # the line of the module's traceback entry (of the plain module's frame, for
-# it) and the step that was running, named by the first name it binds: the
-# name after the last one of the sequence that the failed namespace (the
-# entry's globals) holds, as step_of(namespace) gives it. None after the
-# sequence: __test__ and the registration. The child's code starts with it
-# (it needs SEQUENCE).
+# it) and the step that was running (childlib.stopped). The child's code
+# starts with it.
 STOPPED = """
-def step_of(ns):
-    names = SEQUENCE + ["__test__"]
-    bound = [i for i, n in enumerate(names) if n in ns]
-    after = max(bound) + 1 if bound else 0
-    step = names[after] if after < len(names) else None
-    # The MySQL loop binds enc and alias before its first store: it ran
-    # until its table was full.
-    table = ns.get("MYSQL_ENCODINGS")
-    if step == "regex_or_extensions" and not (type(table) is dict and len(table) == 114):
-        return "enc"
-    return step
-
-def stopped(error):
-    tb = error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if (code.co_filename == "norvane/constants" and code.co_name == "init norvane.constants"
-                or code.co_name == "<module>" and code.co_filename.endswith("constants.py")):
-            return [tb.tb_lineno, step_of(tb.tb_frame.f_globals)]
-        tb = tb.tb_next
-    return None
+from childlib import step_of, stopped
 """
-
-ROOT = Path(__file__).resolve().parent.parent
-
-
-def step_lines(name, plain=False):
-    """The lines a failure of the step binding name may report: the plain
-    module's statement, or the module's step as the sources record it (None
-    where the sources are not beside the tests); name None: after the
-    sequence, line 1 for the module."""
-    if plain:
-        import ast
-
-        tree = ast.parse((ROOT / "bench" / "baseline" / "norvane" / "constants.py").read_text())
-        for s in tree.body:
-            bound = ([a.name for a in s.names] if isinstance(s, ast.Import)
-                     else [s.name] if isinstance(s, ast.ClassDef)
-                     else [n.id for n in ast.walk(s) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)])
-            if (name or "__test__") in bound:
-                return set(range(s.lineno, s.end_lineno + 1))
-        raise AssertionError(f"the plain module binds no {name}")
-    if name is None:
-        return {1}
-    if not (ROOT / "norvane" / "constants.cpp").exists():
-        return None
-    import oom_sweep
-
-    for _, names, lines, binds, _ in oom_sweep.step_lines():
-        if name in names:
-            return {binds[name]} if name in binds else set(lines)
-    raise AssertionError(f"no step binds {name}")
-
-
-def assert_stopped_at(where, name, plain=False):
-    """A child's stopped() report names the step binding name, at its line."""
-    assert where is not None, "no traceback entry of the module"
-    line, step = where
-    assert step == name, f"stopped at {step}, not at {name} (line {line})"
-    allowed = step_lines(name, plain)
-    assert allowed is None or line in allowed, f"entry at line {line}, not at {sorted(allowed)} ({name})"

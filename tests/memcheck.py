@@ -3,7 +3,7 @@
 
 Three runs: an import; a failed import followed by a successful one; an
 import followed by a reload. Each runs for the module and for the plain
-module of bench/baseline, and fails on any memcheck error or definitely lost
+module (the source text norvane/constants), and fails on any memcheck error or definitely lost
 block that is the module's: one that the module made (see ours()), or one
 that the plain module's run does not report at the same place (see
 signature()): an object the module released once too often is read and
@@ -51,8 +51,8 @@ SCENARIOS = {
                "importlib.reload(m); assert len(m.MYSQL_ENCODINGS) == 114\n"),
 }
 
-PLAIN_FILE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
-                                          "baseline", "norvane", "constants.py"))
+PLAIN_FILE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "norvane",
+                                          "constants"))
 
 OURS = re.compile(r"norvane/|constants\.cpython|nv::")
 EVAL = re.compile(r"_PyEval_EvalFrameDefault|PyEval_EvalFrameEx|_PyEval_EvalFrame\b|_PyEval_Vector|PyEval_EvalCode\b")
@@ -179,7 +179,7 @@ def check(python, label, code, workdir, plain_dir):
 def main():
     ap = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
-        epilog="Needs valgrind, norvane.constants installed for PYTHON and bench/baseline beside these tests. "
+        epilog="Needs valgrind, norvane.constants installed for PYTHON and norvane/constants beside these tests. "
                "Exit status 0 when every "
                "scenario passed, 1 otherwise.")
     ap.add_argument("--python", default=sys.executable, metavar="PYTHON",
@@ -197,7 +197,7 @@ def main():
         # its own code (the environment may forbid writing a .pyc).
         plain_dir = os.path.join(workdir, "plain")
         os.makedirs(os.path.join(plain_dir, "norvane"))
-        shutil.copy(PLAIN_FILE, os.path.join(plain_dir, "norvane"))
+        shutil.copy(PLAIN_FILE, os.path.join(plain_dir, "norvane", "constants.py"))
         compileall.compile_dir(plain_dir, quiet=1)
         probe = subprocess.run([python, "-c", "import importlib.util as u; "
                                 "s = u.find_spec('norvane.constants'); print(s.origin if s else '')"],

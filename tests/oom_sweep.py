@@ -39,6 +39,8 @@ try:
     import _testcapi
 except (ImportError, OSError):  # PyPy's builds itself from a source it may lack
     _testcapi = None
+import childlib
+from childlib import entries
 from memcheck import EVAL, OURS  # the frames of the eval loop and of this module
 
 FILE = "norvane/constants"
@@ -50,125 +52,63 @@ HOST_SYSTEM_ERROR = re.compile(r"(<function \S+ at 0x[0-9a-f]+> returned NULL wi
 SEQUENCE_TAIL = ["DEFAULT_AUTH_CFG", "__test__"]
 
 
-def entries(tb):
-    out = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == FILE:
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
+# The line of each definition, read from the module's source text when the
+# sweep starts (--help needs none).
+LINES = {}
+CLASSES = ["ConnectStatus", "AttrType", "TableReflectStatus"]
 
 
-SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "norvane")
-# Where a step records its line: the calls that take __builtin_LINE(). A
-# constant class's declaration records the line its statement ends on (the
-# compiler's location of the call), so each of its lines counts.
-LINE_CALLS = re.compile(r"\b(?:at|bind|import_host|\w+\.member)\(")
-CLASS_DECLARATION = re.compile(r"\bConstantClass\s+\w+\(")
+def load_lines():
+    global LINES
+    LINES = childlib.definition_lines()
+    if LINES is None:
+        sys.exit("oom_sweep.py: no norvane/constants and tools/definition_lines.py beside tests/ (%s): the "
+                 "definitions' lines are read from them" % childlib.ROOT)
 
 
-def step_lines():
-    """The definition sequence read from the sources: for each step, in
-    order, its function, the names it binds, the lines its entry may name
-    (the lines of its calls that record one: at(), bind(), import_host(), a
-    constant class and each of its members) and, for each name bound by a
-    bind() of its own, that bind's line."""
-    texts = {}
-    for name in sorted(os.listdir(SOURCES)):
-        if name.endswith((".cpp", ".hpp")):
-            with open(os.path.join(SOURCES, name)) as f:
-                texts[name] = f.read().splitlines()
-    # Whichever source holds the sequence and each step.
-    rows = None
-    for lines_of in texts.values():
-        rows = rows or re.search(r"using DefinitionSequence = Sequence<(.*?)>;", "\n".join(lines_of), re.S)
-    if rows is None:
-        raise SystemExit("no DefinitionSequence found in the sources under %s" % os.path.normpath(SOURCES))
-    steps = []
-    for func, names in re.findall(r"^\s*(\w+),?\s*//\s*\d+ (.*)$", rows.group(1), re.M):
-        body = []
-        for lines_of in texts.values():
-            for i, text in enumerate(lines_of):
-                if re.match(r"(NV_STEP )?bool %s\(\) noexcept \{" % func, text):
-                    end = i
-                    if not text.rstrip().endswith("}"):  # else the whole function is this line
-                        while lines_of[end] != "}":
-                            end += 1
-                    body = [(n + 1, lines_of[n]) for n in range(i, end + 1)]
-        lines = {n for n, text in body if LINE_CALLS.search(text)}
-        declaration = [n for n, text in body if CLASS_DECLARATION.search(text)]
-        if declaration:
-            end = declaration[0]
-            while not body[end - body[0][0]][1].rstrip().endswith(";"):
-                end += 1
-            declaration = list(range(declaration[0], end + 1))
-        lines = sorted(lines | set(declaration))
-        binds = {m: n for n, text in body for m in re.findall(r'\bbind\("(\w+)"', text)}
-        if not lines:
-            raise SystemExit("no line-recording call found for the step %s" % func)
-        steps.append((func, [n.strip() for n in names.split(",")], lines, binds, declaration))
-    return steps
+def quiet_members():
+    """{class: [member]} of the members of the constant classes whose store
+    makes no object, read from the text: a small int (the host's own
+    objects) under a name that an earlier class's member made already (the
+    name cache hands it out again). Only the class namespace's growth could
+    fail there, and need not."""
+    import ast
 
-
-# Read from the sources when the sweep starts (--help needs none).
-STEPS = []
-# The constant classes: their declaration's lines and their members' lines.
-CLASS_STEPS = {}
-
-
-def load_steps():
-    global STEPS, CLASS_STEPS
-    if not os.path.isdir(SOURCES):
-        sys.exit("oom_sweep.py: no norvane/ sources beside tests/ (%s): the steps' lines are read from them"
-                 % os.path.normpath(SOURCES))
-    STEPS = step_lines()
-    CLASS_STEPS = {f: (declaration, sorted(set(lines) - set(declaration)))
-                   for f, _, lines, _, declaration in STEPS if declaration}
-
-
-def failing_step(ns):
-    """The step that was running when the import failed, and the names it
-    had still to bind, from what the failed module's namespace holds (the
-    module's entry has the namespace as its globals): the first step whose
-    names are not all bound, the MySQL loop until its table is full. None
-    before the sequence or after it: the set-up steps and __test__, which
-    name line 1."""
-    if "logging" not in ns:
-        # Before the first step, or in it: registration and the import of
-        # logging leave the same namespace.
-        return (STEPS[0] if "__builtins__" in ns else None), ["logging"]
-    for step in STEPS:
-        func, names = step[:2]
-        if func == "fill_mysql_encodings":
-            table = ns.get("MYSQL_ENCODINGS")
-            if not (isinstance(table, dict) and len(table) == 114 and "alias" in ns):
-                return step, names
-        elif not all(n in ns for n in names):
-            return step, [n for n in names if n not in ns]
-    return None, None
+    with open(childlib.TEXT, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    made, quiet = set(), {}
+    for node in tree.body:
+        if not (isinstance(node, ast.ClassDef) and node.name in CLASSES):
+            continue
+        for s in node.body:
+            if isinstance(s, ast.Assign) and isinstance(s.targets[0], ast.Name):
+                name, value = s.targets[0].id, s.value
+                small = isinstance(value, ast.Constant) and type(value.value) is int and -5 <= value.value <= 256
+                if small and name in made:
+                    quiet.setdefault(node.name, []).append(name)
+                made.add(name)
+    return quiet
 
 
 def line_problems(error):
-    """The module's entry must name the failing step's line: the line of the
-    bind() of the first name still unbound, or else one of the step's lines
-    (a constant class's own line, or that of the member being stored)."""
+    """The module's entry must name the failing definition's line: one of
+    the lines of the step that was running (the first name still unbound,
+    as childlib.step_of reads the namespace, the entry's globals): its
+    statement's, or that of a member, an inner display or an inner
+    statement of the loop; line 1 for the set-up and after the sequence."""
     tb = error.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
         if code.co_filename == FILE and code.co_name == "init norvane.constants":
-            step, unbound = failing_step(tb.tb_frame.f_globals)
-            if step is None:
-                func, allowed = None, [1]
-            else:
-                func, _, lines, binds, _ = step
-                allowed = [binds[unbound[0]]] if unbound[0] in binds else lines
-                if step is STEPS[0]:
-                    allowed = [1] + allowed
+            step = childlib.step_of(tb.tb_frame.f_globals)
+            allowed = childlib.step_lines(step)
+            if step == "logging":
+                allowed = allowed | {1}  # registration and the import of logging leave the same namespace
             problems = []
             if tb.tb_lineno not in allowed:
-                problems.append("entry at line %d in %s, not at %s" % (tb.tb_lineno, func or "the set-up", allowed))
-            return func, tb.tb_lineno, problems
+                problems.append("entry at line %d in %s, not at %s" % (tb.tb_lineno, step or "the set-up",
+                                                                       sorted(allowed)))
+            return step, tb.tb_lineno, problems
         tb = tb.tb_next
     return None, None, []
 
@@ -182,8 +122,7 @@ def complete(m):
 # plain-Python module, compiled beforehand (PLAIN_CODE), the reference that
 # says which crashes are the interpreter's own.
 MODE = "module"
-PLAIN_FILE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
-                                           "baseline", "norvane", "constants.py"))
+PLAIN_FILE = childlib.TEXT
 PLAIN_CODE = None
 
 
@@ -629,7 +568,7 @@ def main():
         sys.exit("oom_sweep.py: norvane.constants is not installed for %s (pip install .)" % sys.executable)
     if "norvane.constants" in sys.modules:
         sys.exit("oom_sweep.py: the module must not be imported in the sweeping process")
-    load_steps()
+    load_lines()
     TEMPLATE = Template()
     if args.only is not None:
         pid, path, _ = run_one(args.only, WORKDIR)
@@ -681,14 +620,22 @@ def main():
     # namespace) and its last (calling type, binding the class) name the
     # class's own line. With a wider window the allocation after a failed
     # member's is the entry's own, so only one failing at a time is read.
-    for func, (declaration, members) in CLASS_STEPS.items() if WINDOW == 1 else ():
-        inside = [r for r in results if r.get("step") == func]
+    quiet = quiet_members()
+    for cls in CLASSES if WINDOW == 1 else ():
+        declaration = [LINES[cls]]
+        members = sorted(v for k, v in LINES.items() if k.startswith(cls + "__"))
+        inside = [r for r in results if r.get("step") == cls]
         seen = {r["line"] for r in inside}
-        if inside and not (set(members) <= seen and seen & set(declaration)
+        # Each member is named, in order, first and last the class's own
+        # line; a member that makes no object (see quiet_members) may
+        # never fail.
+        named = [r["line"] for r in inside if r["line"] in members]
+        must = set(members) - {LINES[cls + "__" + m] for m in quiet.get(cls, ())}
+        if inside and not (seen <= set(members) | set(declaration) and named == sorted(named) and must <= seen
                            and inside[0]["line"] in declaration and inside[-1]["line"] in declaration):
-            inside[0]["problems"].append("%s: entries name lines %s (first %d, last %d), not the class's (one of %s) "
+            inside[0]["problems"].append("%s: entries name lines %s (first %d, last %d), not the class's (%s) "
                                          "first and last and each member's %s between"
-                                         % (func, sorted(seen), inside[0]["line"], inside[-1]["line"], declaration,
+                                         % (cls, sorted(seen), inside[0]["line"], inside[-1]["line"], declaration,
                                             members))
     problems = [r for r in results if r["problems"]]
     host = [r for r in results if r.get("host_fault")]

@@ -1,4 +1,4 @@
-"""The module against the hand-written plain-Python module of bench/baseline.
+"""The module against its source text norvane/constants run as a plain module.
 
 Both are imported in fresh processes, and everything a consumer can see is
 compared: the names in order, every value and its kind, and the graph of
@@ -7,17 +7,17 @@ rebindings, made by code that runs during the import, is run against both:
 the plain module says what must happen (the exception, the traceback
 entries, the tables left behind, the calls of re.compile).
 """
+import os
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
-
+from childlib import plain_package
 from test_lifecycle import COLLIDER
 from test_values import SEQUENCE
 
-BASELINE = Path(__file__).resolve().parent.parent / "bench" / "baseline"
-PLAIN_FILE = str(BASELINE / "norvane" / "constants.py")
+BASELINE = plain_package()
+PLAIN_FILE = os.path.join(BASELINE, "norvane", "constants.py")
 
 # Runs in the child: describes a module namespace as JSON.
 DESCRIBE = f"""
@@ -462,12 +462,13 @@ def outcome(fresh, plain, setup):
 
 
 def statement_of(line, _cache={}):
-    """The baseline's top-level statement holding a line: the plain module's
+    """The text's top-level statement holding a line: the plain module's
     unit of a step, whose lines a multi-line statement spreads."""
     import ast
 
     if not _cache:
-        tree = ast.parse(Path(PLAIN_FILE).read_text())
+        with open(PLAIN_FILE) as f:
+            tree = ast.parse(f.read())
         _cache.update({n: i for i, s in enumerate(tree.body) for n in range(s.lineno, s.end_lineno + 1)})
     return _cache[line]
 
@@ -498,16 +499,15 @@ def same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registere
     kind, message, plain_entries = plain["error"]
     kind_, message_, ext_entries = ext["error"]
     assert [kind_, message_] == [kind, message]
-    # The same entries in the same order; lines compared below.
-    assert [e[0] for e in ext_entries] == [e[0] for e in plain_entries]
-    ours = [e for e in ext_entries if e[1] is not None]
-    assert len({line for _, line in ours}) == 1  # the generator's entry at its step's line
+    # The same entries in the same order, at the same lines: the plain
+    # module is the text whose lines the module's entries name.
+    assert ext_entries == plain_entries
 
 
 def test_failing_steps_name_one_line_each(perturbed):
-    # Across the rows, one step of the plain module (one top-level
-    # statement) is one line of the module's entries, and two steps are two
-    # lines: the extension's lines name its steps as the plain module's do.
+    # Across the rows, one line of the plain module's entry is one line of
+    # the module's entries, and two are two; and the rows fail in at least
+    # five of the text's top-level statements.
     pairs = set()
     for ext, plain in perturbed.values():
         if "crashed" in ext or "crashed" in plain:
@@ -515,8 +515,8 @@ def test_failing_steps_name_one_line_each(perturbed):
         if plain["error"] is not None and ext["error"] is not None:
             [plain_line] = [line for name, line in plain["error"][2] if name == "init norvane.constants"]
             [ext_line] = [line for name, line in ext["error"][2] if name == "init norvane.constants"]
-            pairs.add((statement_of(plain_line), ext_line))
-    assert len(pairs) >= 5
+            pairs.add((plain_line, ext_line))
+    assert len({statement_of(p) for p, _ in pairs}) >= 5
     assert len({p for p, _ in pairs}) == len(pairs) == len({e for _, e in pairs}), sorted(pairs)
 
 

@@ -1,9 +1,11 @@
 """Creation with unusual specs, many failed imports, and concurrent imports."""
 import json
+import os
 import sys
 import textwrap
 
 import pytest
+from childlib import plain_package
 from conftest import STOPPED, assert_stopped_at
 from test_values import SEQUENCE
 
@@ -473,13 +475,16 @@ print(json.dumps([spec.origin, [r() is None for r in refs], where, SUCCEED and c
 def held_names(fresh, failures, succeed):
     """The names' counts after the failures (and the good import), for the
     module and for the plain module: checked against each other."""
-    from pathlib import Path
-
-    baseline = str(Path(__file__).resolve().parent.parent / "bench" / "baseline")
+    baseline = plain_package()
     ext, plain = [fresh.json(f"PLAIN, BASELINE, FAILURES, SUCCEED, REVERSED = {p!r}, {baseline!r}, {failures!r}, "
                              f"{succeed!r}, {[n[::-1] for n in NAMES]!r}\nSEQUENCE = {SEQUENCE!r}\n" + HELD_NAMES,
-                             # the seed pinned, so that both runs meet the same hashes
-                             env={"PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0"})
+                             # the seed pinned, so that both runs meet the same hashes;
+                             # no cached bytecode read: from 3.14 the strs of a
+                             # code object loaded from it are immortal (childlib's
+                             # SEQUENCE would make the names so, unlike the
+                             # plain module's, compiled in the child)
+                             env={"PYTHONDONTWRITEBYTECODE": "1", "PYTHONHASHSEED": "0",
+                                  "PYTHONPYCACHEPREFIX": os.path.join(fresh.cwd, "no-bytecode")})
                   for p in (False, True)]
     assert ext[0].endswith(".so") and plain[0].endswith(".py"), [ext[0], plain[0]]
     assert all(ext[1]) and all(plain[1]), [ext, plain]

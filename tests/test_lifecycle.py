@@ -43,29 +43,7 @@ def complete(m):
 # lookup of the name then compares with it.
 COLLIDER = """
 import logging
-class Collider:
-    def __init__(self, target, action):
-        self.target, self.action, self.state = target, action, "waiting"
-    def __hash__(self):
-        return hash(self.target)
-    def __eq__(self, other):
-        if self.state == "waiting":
-            ns = sys.modules["norvane.constants"].__dict__
-            self.state = "checking"  # the check below compares with us again
-            bound = self.target in ns
-            self.state = "waiting"
-            if bound:
-                self.state = "done"
-                self.action(ns)
-        return False
-
-def at_first_read(target, action):
-    real = logging.getLogger
-    def getLogger(*args):
-        logging.getLogger = real
-        sys.modules["norvane.constants"].__dict__[Collider(target, action)] = None
-        return real(*args)
-    logging.getLogger = getLogger
+from childlib import Collider, at_first_read
 """
 
 

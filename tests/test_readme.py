@@ -265,3 +265,27 @@ def test_c_library_imports_named_in_tests_readme(nc):
     imports = set(re.findall(r"[a-z_]+@GLIBC_[\d.]+", out))
     # Each compiler needs some of them (gcc 12 no memset), none another.
     assert imports <= named and "__register_atfork@GLIBC_2.3.2" in imports, [imports, named]
+
+
+def test_failure_traceback_shown_is_a_real_one(fresh):
+    # The README's example: the lines of the module's entry that the
+    # traceback module prints when re refuses the version pattern.
+    text = quoted(section(README_TEXT, "## Guarantees")[0])
+    start = README_TEXT.index('      File "norvane/constants", line ')
+    shown = README_TEXT[start:README_TEXT.index("\n\n", start)].splitlines()
+    assert "re refusing the version" in text.replace("`", "")
+    printed = fresh.json("""
+        import json, re, traceback
+        real = re.compile
+        def refuse(pattern, *flags):
+            if isinstance(pattern, str) and pattern.startswith("^([>=<]"):
+                raise re.error("refused")
+            return real(pattern, *flags)
+        re.compile = refuse
+        try:
+            import norvane.constants
+        except re.error as e:
+            print(json.dumps(traceback.format_exception(type(e), e, e.__traceback__)))
+    """)
+    entry = [p for p in printed if p.startswith('  File "norvane/constants"')]
+    assert [line[4:] for line in shown] == "".join(entry).splitlines()

@@ -1,7 +1,7 @@
 """One module object executed again: after its failure, while it is being set
 up (a reload, another thread), in a child forked meanwhile, and re-imported
 after success. Each case in a fresh process, the module beside the plain
-module of bench/baseline where the two can agree; where the module must
+module (the source text norvane/constants) where the two can agree; where the module must
 refuse instead (it never hands out a half-built module), the refusal."""
 import os
 import sys
@@ -10,9 +10,10 @@ from pathlib import Path
 
 import pytest
 
+from childlib import plain_package
 from test_values import SEQUENCE
 
-BASELINE = Path(__file__).resolve().parent.parent / "bench" / "baseline"
+BASELINE = plain_package()
 STILL = ("norvane.constants is still being initialized: it cannot be handed out before its initialization "
          "completes")
 PYPY = sys.implementation.name == "pypy"
@@ -43,8 +44,8 @@ def lines(e):
 
 
 def run(fresh, code, plain=False, **kw):
-    if plain and not BASELINE.exists():
-        pytest.skip("no bench/baseline beside these tests")
+    if plain and BASELINE is None:
+        pytest.skip("no norvane/constants beside these tests")
     head = PRELUDE.format(sequence=list(SEQUENCE), plain=plain, baseline=str(BASELINE))
     return fresh.json(head + textwrap.dedent(code), **kw)
 

@@ -3,14 +3,15 @@ are: for every str reachable from the namespace, whether it is the host's
 interned str of its text (and, for one character, the host's str of that
 character) is the same in both, and the constant classes name
 themselves and their module as a class statement does. The plain-Python
-module in bench/baseline is the truth; each module is imported in a fresh
+module, the source text norvane/constants, is the truth; each module is imported in a fresh
 process that has imported what the server imports first."""
 import os
 import sys
 
 import pytest
+from childlib import plain_package
 
-BASELINE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "baseline")
+BASELINE = plain_package()
 
 # Walks the namespace in order, every str at its place: whether it is the
 # interned str of its text, asked with an equal str made anew (sys.intern of
@@ -66,8 +67,8 @@ print(json.dumps(rows))
 @pytest.mark.skipif(sys.implementation.name == "pypy",
                     reason="PyPy has no identity model of interned and one-character strs to compare with")
 def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
-    if not os.path.isdir(BASELINE):
-        pytest.skip("no bench/baseline beside these tests (a copy of the suite run outside the checkout)")
+    if BASELINE is None:
+        pytest.skip("no norvane/constants beside these tests (a copy of the suite run outside the checkout)")
     ext, plain = (fresh.json("BASELINE = %r\n" % base + SURVEY) for base in ("", BASELINE))
     # The same places, so that the comparison is place by place (the values
     # themselves are another test's: 3.13+ compilers dedent the plain

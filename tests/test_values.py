@@ -7,19 +7,7 @@ import types
 import builtins
 import pytest
 
-SEQUENCE = [
-    "logging", "re", "threading", "log",
-    "STD_HTTP_METHODS", "EXTENSIONS", "MIME_TYPES",
-    "querydef_permissions", "userdef_permissions", "dbdef_permissions",
-    "RESERVED_URL_PARAMS", "PY_ENCODINGS", "GUI_ENCODINGS", "MYSQL_ENCODINGS", "enc", "alias",
-    "regex_or_extensions", "regex_extension_case_insensitive", "regex_extension",
-    "regex_version", "regex_name_forbidden_chars", "good_name_human_readable",
-    "regex_good_name_str", "regex_good_name", "regex_all_params", "regex_excluded_params",
-    "ID_MAX_LEN", "PASSWORD_MAX_LEN", "APIKEY_MAX_LEN", "DESC_MAX_LEN", "EMAIL_MAX_LEN",
-    "MAX_HEADER_LEN", "DEFAULT_SEPARATOR", "ALT_SEPARATOR", "DEFAULT_WILDCARD",
-    "push_pull_semaphore", "ConnectStatus", "AttrType", "TableReflectStatus",
-    "USERFRIENDLY_DBTYPES", "DEFAULT_AUTH_CFG",
-]
+from childlib import SEQUENCE  # noqa: F401  the names in order, shared with the children
 
 # name, exact kind, value
 PLAIN = [

@@ -28,6 +28,7 @@ from pathlib import Path
 
 import pytest
 
+from childlib import plain_package
 from conftest import STOPPED, assert_stopped_at
 from test_values import SEQUENCE
 
@@ -361,7 +362,7 @@ def run_pair(sites, build, runtime, code=CHILD, args=()):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-BASELINE = ROOT / "bench" / "baseline"
+BASELINE = plain_package()
 PLAIN_CHILD = FINGERPRINT + """
 sys.path.insert(0, %r)
 import norvane.constants as m
