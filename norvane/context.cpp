@@ -163,16 +163,25 @@ void offer_source() noexcept {
     Ref base = text("constants");
     Ref path = dir && base ? steal(PyUnicode_Concat(dir.get(), base.get())) : Ref{};
     if (!path) return;
-    // The host's own loaders, imported when it started (CPython's frozen
-    // module, PyPy's under importlib's name); importlib.machinery only where
-    // neither is there.
+    // The host's own loader and spec types, imported when it started
+    // (CPython's frozen modules, PyPy's under importlib's names);
+    // importlib.machinery only where they are not there.
     Ref loaders = imported("_frozen_importlib_external");
     if (!loaders && !pending()) loaders = imported("importlib._bootstrap_external");
     if (!loaders && !pending()) loaders = steal(PyImport_ImportModule("importlib.machinery"));
+    Ref specs = imported("_frozen_importlib");
+    if (!specs && !pending()) specs = imported("importlib._bootstrap");
+    if (!specs && !pending()) specs = steal(PyImport_ImportModule("importlib.machinery"));
     Ref module_name = text("norvane.constants");
     Ref loader = call(getattr(loaders, "SourceFileLoader"), module_name, path);
+    // The spec beside the loader, as a module's globals have them: 3.14's
+    // linecache warns (DeprecationWarning) of globals whose __spec__ has no
+    // loader.
+    Ref spec = call(getattr(specs, "ModuleSpec"), module_name, loader);
     DictBuilder globals;
-    if (!loader || !globals.set("__name__", module_name) || !globals.set("__loader__", loader)) return;
+    if (!spec || !globals.set("__name__", module_name) || !globals.set("__loader__", loader)
+        || !globals.set("__spec__", spec))
+        return;
     call(getattr(linecache, "lazycache"), text(kTraceFile), globals.take());
 }
 

@@ -87,5 +87,7 @@ def test_the_state_pointer_search_covers_every_layout_and_stays_inside(cxx, tmp_
         assert found[word] == word
     assert found == [i if i < scanned else -1 for i in range(16)]
     # The search reads only words of the object, on this interpreter as on
-    # every one the suite runs on.
-    assert scanned * struct.calcsize("P") <= types.ModuleType.__basicsize__
+    # every CPython the suite runs on (PyPy's module objects have no such
+    # size, and its build reads the state pointer through its headers).
+    if hasattr(types.ModuleType, "__basicsize__"):
+        assert scanned * struct.calcsize("P") <= types.ModuleType.__basicsize__

@@ -14,15 +14,19 @@ CPYTHON = sys.implementation.name == "cpython"
 # the module's entries of the formatted traceback, each with the source
 # line printed under it ("" for none).
 REPORT = r"""
-import json, sys, traceback
+import json, sys, traceback, warnings
+warned = []
 if OOM_LINE is not None:
     error = oom_failure(OOM_LINE)
 else:
-    try:
-        import norvane.constants
-        error = None
-    except Exception as e:
-        error = e
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            import norvane.constants
+            error = None
+        except Exception as e:
+            error = e
+    warned = [[w.category.__name__, str(w.message)] for w in caught]
 text = "".join(traceback.format_exception(type(error), error, error.__traceback__)) if error else ""
 lines = text.splitlines()
 out = []
@@ -31,7 +35,7 @@ for i, line in enumerate(lines):
         number, function = line.split(", line ", 1)[1].split(", in ", 1)
         printed = lines[i + 1] if i + 1 < len(lines) and lines[i + 1].startswith("    ") else ""
         out.append([function, int(number), printed.strip()])
-print(json.dumps([type(error).__name__ if error else None, out]), flush=True)
+print(json.dumps([type(error).__name__ if error else None, out, warned]), flush=True)
 """
 
 # Makes the allocations of the import fail one at a time (_testcapi's
@@ -128,7 +132,9 @@ def test_failing_step_prints_its_statement(fresh, row):
     # Not from a directory holding norvane/constants: the file must be found
     # beside the installed module.
     assert not os.path.exists(os.path.join(fresh.cwd, "norvane", "constants"))
-    error, entries = fresh.json(code)
+    error, entries, warned = fresh.json(code)
+    # Neither the failure nor the offer of the text to linecache warns.
+    assert warned == [], (label, warned)
     assert error == kind or (kind, error) == ("error", "PatternError"), (label, error, entries)  # 3.13's name
     statement = source_line(want)
     expected = [["init norvane.constants", want, statement]]
@@ -169,7 +175,7 @@ def test_missing_text_leaves_the_entries_as_they_are(fresh, tmp_path):
             + ROWS[2][1] + REPORT.replace("print(json.dumps([", "print(json.dumps([__import__('importlib.util').util.find_spec('norvane.constants').origin, "))
     # Without site-packages (-S), where linecache's own search along
     # sys.path would find the installed text.
-    where, error, entries = fresh.json(code, args=["-S"])
+    where, error, entries, _ = fresh.json(code, args=["-S"])
     assert where.startswith(str(copy)), where
     assert error in ("error", "PatternError")
     assert entries == [["init norvane.constants", lines["regex_version"], ""]]

@@ -351,11 +351,13 @@ print(json.dumps(result))
 def run_pair(sites, build, runtime, code=CHILD, args=()):
     # The hash seed pinned: some host steps of the leak check depend on it
     # (3.11 grows by 321 blocks once for some seeds).
-    pinned = {"PYTHONHASHSEED": "0"}
-    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
+    # The children's helpers (childlib) are beside the tests; -B: the
+    # other runtimes write no bytecode of them there.
+    pinned = {"PYTHONHASHSEED": "0", "PYTHONPATH": str(ROOT / "tests")}
+    cmd = [interpreter(runtime), "-s", "-B", "-c", textwrap.dedent(code), *args]
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
-        cmd = rootfs.command(path, cmd, binds=[sites[build]], chdir=sites[build], env=pinned)
+        cmd = rootfs.command(path, cmd, binds=[sites[build], str(ROOT / "tests")], chdir=sites[build], env=pinned)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300, env={**env, **pinned})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
