@@ -55,11 +55,14 @@ def plain_package():
     return _plain_dir[0]
 
 
-def entries(tb, plain_file=None):
+def entries(tb, plain_file=None, own=()):
     """The module's traceback entries, [function, line] each, walked by hand
     (the traceback module may import re, which a case blocks). With
     plain_file, the plain module's frames count as the module's entry and
-    its generator's; a listcomp's frame is the host's (3.12 inlines it)."""
+    its generator's; a listcomp's frame is the host's (3.12 inlines it).
+    Frames of the files in own (a child's code: "<string>", the helpers it
+    imports) are kept by function name, at no line, so that the entries
+    show where the child's own objects ran."""
     out = []
     while tb is not None:
         code = tb.tb_frame.f_code
@@ -69,6 +72,8 @@ def entries(tb, plain_file=None):
             name = {"<module>": FUNCTION, "<genexpr>": "genexpr"}.get(code.co_name)
             if name is not None:
                 out.append([name, tb.tb_lineno])
+        elif code.co_filename in own:
+            out.append([code.co_name, None])
         tb = tb.tb_next
     return out
 

@@ -79,8 +79,8 @@ def nc():
 
 # Where a failed import stopped, as a child reports it: stopped(error) gives
 # the line of the module's traceback entry (of the plain module's frame, for
-# it) and the step that was running (childlib.stopped). The child's code
-# starts with it.
+# it) and the step that was running (childlib.stopped); entries(tb) the
+# module's entries. The child's code starts with it.
 STOPPED = """
-from childlib import step_of, stopped
+from childlib import entries, step_of, stopped
 """

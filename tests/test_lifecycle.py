@@ -14,16 +14,6 @@ PRELUDE = STOPPED + f"""
 import importlib, json, sys
 SEQUENCE = {SEQUENCE!r}
 
-def entries(tb):
-    # Walked by hand: the traceback module may import re, which a case blocks.
-    out = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "norvane/constants":
-            out.append([code.co_name, code.co_filename, tb.tb_lineno])
-        tb = tb.tb_next
-    return out
-
 def attempt():
     try:
         import norvane.constants
@@ -300,8 +290,9 @@ def test_failure_reports_and_recovers(failure_lines, where):
     _, _, kind, message, step = FAILURES[where]
     assert first["type"] == kind and first["message"] == message
     assert len(first["entries"]) == 1
-    name, filename, line = first["entries"][0]
-    assert (name, filename) == ("init norvane.constants", "norvane/constants") and line > 1
+    # (entries() keeps the frames of "norvane/constants" alone)
+    name, line = first["entries"][0]
+    assert name == "init norvane.constants" and line > 1
     assert_stopped_at(first["stopped"], step)
     assert not first["stale"]
     assert second is None and is_complete and mysql == 114
@@ -313,7 +304,7 @@ FRAME_STEPS = ["logging", "re", "threading", "getLogger", "RLock"]
 
 
 def test_failure_lines_increase(failure_lines):
-    lines = [failure_lines[w][0]["entries"][0][2] for w in FRAME_STEPS]
+    lines = [failure_lines[w][0]["entries"][0][1] for w in FRAME_STEPS]
     assert lines == sorted(set(lines))
 
 
@@ -326,7 +317,7 @@ def test_generator_failure_adds_inner_entry(fresh):
         first = attempt()
         tb = first["entries"]
         second = attempt()
-        print(json.dumps([first["type"], first["message"], [e[0] for e in tb], tb[0][2] == tb[1][2],
+        print(json.dumps([first["type"], first["message"], [e[0] for e in tb], tb[0][1] == tb[1][1],
                           first["stale"], second, first["stopped"]]))
     """)
     assert r[:-1] == ["ValueError", "no format", ["init norvane.constants", "genexpr"], True, False, None]

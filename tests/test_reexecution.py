@@ -31,15 +31,6 @@ def complete(m):
 
 def names(m):
     return sum(k in vars(m) for k in SEQUENCE)
-
-def lines(e):
-    # The module's traceback entries, walked by hand.
-    out, tb = [], e.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "norvane/constants":
-            out.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return out
 """
 
 

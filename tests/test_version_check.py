@@ -35,6 +35,7 @@ from test_values import SEQUENCE
 pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
+TESTS = ROOT / "tests"
 ARCH = os.environ.get("NORVANE_CROSS_ARCH", "x86_64")
 MINORS = {"x86_64": [8, 9, 10, 11, 12, 13, 14, 15], "aarch64": [9, 11, 13, 14, 15], "i686": [11, 13, 14, 15]}[ARCH]
 # Debian's, inside a root filesystem: on aarch64 every one.
@@ -130,15 +131,6 @@ def builds(tmp_path_factory):
 FINGERPRINT = f"""
 import json, re, sys, threading, types, warnings
 SEQUENCE = {SEQUENCE!r}
-
-def entries(tb):
-    out = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "norvane/constants":
-            out.append([code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return out
 
 def as_docstring(doc):
     # What this host's compiler makes of the text as a class's docstring
@@ -351,13 +343,13 @@ print(json.dumps(result))
 def run_pair(sites, build, runtime, code=CHILD, args=()):
     # The hash seed pinned: some host steps of the leak check depend on it
     # (3.11 grows by 321 blocks once for some seeds).
-    # The children's helpers (childlib) are beside the tests; -B: the
-    # other runtimes write no bytecode of them there.
-    pinned = {"PYTHONHASHSEED": "0", "PYTHONPATH": str(ROOT / "tests")}
-    cmd = [interpreter(runtime), "-s", "-B", "-c", textwrap.dedent(code), *args]
+    # tests/ on the path for the children's helpers (childlib), bound at
+    # the same path inside a root.
+    pinned = {"PYTHONHASHSEED": "0", "PYTHONPATH": str(TESTS)}
+    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
-        cmd = rootfs.command(path, cmd, binds=[sites[build], str(ROOT / "tests")], chdir=sites[build], env=pinned)
+        cmd = rootfs.command(path, cmd, binds=[sites[build], TESTS], chdir=sites[build], env=pinned)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300, env={**env, **pinned})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
