@@ -418,13 +418,8 @@ def ab(args, builds):
         q1, q2, q3 = quartiles([t[0] * 1e6 for t in times[variant + "/warm"]])
         print("  %-2s%9.1f  (%.1f-%.1f)  page faults %g" % (variant.upper(), q2, q1, q3,
                                                         statistics.median(t[1] for t in times[variant + "/warm"])))
-    pairs = [b[0] / a[0] for a, b in zip(times["a/warm"], times["b/warm"])]
-    mid, low, high = median_interval(pairs)
-    q1, _, q3 = quartiles(pairs)
-    print("  B / A, per round: median %.3f, 95%% interval of the median %.3f-%.3f, middle half of the rounds "
-          "%.3f-%.3f" % (mid, low, high, q1, q3))
-    print("  core %d was busy with work not of this run %.1f%% of the time%s"
-          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
+    print_ratio("  B / A", [b[0] / a[0] for a, b in zip(times["a/warm"], times["b/warm"])])
+    print_idle(cpu, others)
     return 0
 
 
@@ -550,6 +545,19 @@ def median_interval(values, level=0.95):
     if k == 0:  # too few rounds for any narrower interval
         return statistics.median(xs), xs[0], xs[-1]
     return statistics.median(xs), xs[k - 1], xs[n - k]
+
+
+def print_ratio(label, pairs):
+    """The per-round ratios' median with its interval, and their middle half."""
+    mid, low, high = median_interval(pairs)
+    q1, _, q3 = quartiles(pairs)
+    print("%s, per round: median %.3f, 95%% interval of the median %.3f-%.3f, middle half of the rounds "
+          "%.3f-%.3f" % (label, mid, low, high, q1, q3))
+
+
+def print_idle(cpu, others):
+    print("  core %d was busy with work not of this run %.1f%% of the time%s"
+          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
 
 
 def one_value(dirs, variant, measure):
@@ -760,8 +768,7 @@ def phases(args):
             cells.append("%-24s" % ("%.1f (%.1f-%.1f)" % (q2, q1, q3)))
         faults = "/".join("%g" % statistics.median(t[3 + j] for t in times[v]) for j in range(3))
         print("  %-12s %s%s" % (v, "".join(cells), faults))
-    print("  core %d was busy with work not of this run %.1f%% of the time%s"
-          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
+    print_idle(cpu, others)
     return 0
 
 
@@ -814,12 +821,8 @@ def measure(args):
             q1, q2, q3 = quartiles([t * 1e6 for t in times[v + prelude]])
             print("    %-7s %9.1f  (%.1f-%.1f)  page faults %g" % (v, q2, q1, q3, faults[v + prelude]))
         pairs = [m / p for m, p in zip(times["module" + prelude], times["python" + prelude])]
-        mid, low, high = median_interval(pairs)
-        q1, _, q3 = quartiles(pairs)
-        print("    module / python, per round: median %.3f, 95%% interval of the median %.3f-%.3f, "
-              "middle half of the rounds %.3f-%.3f" % (mid, low, high, q1, q3))
-    print("  core %d was busy with work not of this run %.1f%% of the time%s"
-          % (cpu, others * 100, "" if others < 0.05 else ": not idle, the wall clock is not to be trusted"))
+        print_ratio("    module / python", pairs)
+    print_idle(cpu, others)
     print("allocated and kept by the import (tracemalloc, median of 3): module %s bytes in %s blocks, "
           "python %s bytes in %s blocks; module / python: %.3f bytes"
           % (format(kept["module"][0], ","), format(kept["module"][1], ","), format(kept["python"][0], ","),
