@@ -101,10 +101,11 @@ NV_STEP bool define_push_pull_semaphore() noexcept {
 
 // The definition sequence, one step per row in the module's order, with the
 // names each step binds. Each step records its own line in the module's
-// source text for the traceback entry of a failure. The table is a list of template arguments rather than
-// an array of function pointers: the loop over it is then unrolled at compile
-// time into the direct calls of a hand-written chain, where an array would
-// cost a load-time relocation per row and an indirect call per step.
+// source text for the traceback entry of a failure. The table is a list of
+// template arguments rather than an array of function pointers: the loop
+// over it is then unrolled at compile time into the direct calls of a
+// hand-written chain, where an array would cost a load-time relocation per
+// row and an indirect call per step.
 using Step = bool (*)() noexcept;
 template <Step S>
 bool run_step() noexcept {

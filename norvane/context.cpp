@@ -174,7 +174,7 @@ void offer_source() noexcept {
     if (!specs && !pending()) specs = steal(PyImport_ImportModule("importlib.machinery"));
     Ref module_name = text("norvane.constants");
     Ref loader = call(getattr(loaders, "SourceFileLoader"), module_name, path);
-    // The spec beside the loader, as a module's globals have them: 3.14's
+    // The spec beside the loader, as a module's globals have them: 3.15's
     // linecache warns (DeprecationWarning) of globals whose __spec__ has no
     // loader.
     Ref spec = call(getattr(specs, "ModuleSpec"), module_name, loader);

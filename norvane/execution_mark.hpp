@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "portable.hpp"
-
 namespace nv::mark {
 
 // The words every runtime's module object has at least: the object header

@@ -1,6 +1,7 @@
 // The compiler extensions the sources use, each with a plain form where the
 // compiler lacks it: the build then loses what the extension bought, never
-// its correctness. Asked of the compiler itself (__has_attribute), never guessed from the system.
+// its correctness. Asked of the compiler itself (__has_attribute), never
+// guessed from the system.
 #pragma once
 
 #ifdef __has_attribute
