@@ -76,7 +76,9 @@ MEMBERS = {
     "AttrType": ["COLUMN", "TOONE", "TOMANY"],
     "TableReflectStatus": ["LISTED", "REFLECTED", "MAPPED", "FAILED"],
 }
-LONG_MAX = 2**63 - 1  # the steps' integer(long); LP64 (a narrower long fails the compile, naming the row)
+# The steps' integer(long), on LP64; -LONG_MAX - 1 is left out, whose
+# literal does not fit. (A narrower long fails the compile, naming the row.)
+LONG_MAX = 2**63 - 1
 KIND = {str: "a text", int: "an int", bool: "a bool", None: "None"}
 
 
@@ -92,8 +94,11 @@ def _kind_of(node):
 
 def _literal(node, kind, what):
     """The value of node, a literal of kind (str, int, bool or None)."""
+    if (kind is int and isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub)
+            and isinstance(node.operand, ast.Constant) and type(node.operand.value) is int):
+        return -_literal(node.operand, kind, what)  # a negative int is written so
     if isinstance(node, ast.Constant) and (node.value is None if kind is None else type(node.value) is kind):
-        if kind is int and not -LONG_MAX - 1 <= node.value <= LONG_MAX:
+        if kind is int and node.value > LONG_MAX:
             raise Differs(node.lineno, "%s is %d: more than the C++'s long holds" % (what, node.value))
         return node.value
     raise Differs(node.lineno, "%s is %s where its step builds %s" % (what, _kind_of(node), KIND[kind]))
