@@ -276,3 +276,62 @@ def test_each_rows_comment_is_its_statement_in_the_text():
     assert len(comments) == len(values_tool.SHAPES)
     for line, statement in comments:
         assert text[int(line) - 1] == statement
+
+
+STEPS = [os.path.join(os.path.dirname(TEXT), name + ".cpp")
+         for name in ("request_vocabulary", "names_and_limits", "encodings", "database_model", "access_control")]
+
+
+def _steps_with(tmp_path, source, old, new):
+    paths = []
+    for path in STEPS:
+        with open(path, encoding="utf-8") as f:
+            code = f.read()
+        if os.path.basename(path) == source:
+            assert code.count(old) == 1, old
+            line = code[:code.index(old)].count("\n") + 1
+            code = code.replace(old, new)
+        out = tmp_path / os.path.basename(path)
+        out.write_text(code, encoding="utf-8")
+        paths.append(str(out))
+    return paths, line
+
+
+@pytest.mark.parametrize("source,old,new,text,says", [
+    ("request_vocabulary.cpp", "integer(value::MAX_HEADER_LEN)", "integer(4000)", None,
+     "in the step of MAX_HEADER_LEN (norvane/constants:141)"),
+    ("names_and_limits.cpp", "text(value::good_name_human_readable)", 'text("[-_@~]")', None,
+     "in the step of good_name_human_readable (norvane/constants:128)"),
+    ("database_model.cpp", "text(ConnectStatus__OFF)", 'text("Disconnected")', None,
+     "in the step of ConnectStatus__OFF (norvane/constants:153)"),
+    ("database_model.cpp", "line::AttrType, AttrType__doc)", 'line::AttrType, "Class attribute")', None,
+     "(in define_attr_type)"),
+    ("access_control.cpp", "plain_policy(v::kBasicEnabled, v::kBasicPriority, kBasic)",
+     "plain_policy(false, 30, kBasic)", None, "(in define_default_auth_cfg)"),
+    # A literal of the code is the step's own only while the text's code holds it.
+    ("request_vocabulary.cpp", "", "", (b'"|".join', b'"/".join'),
+     "in the step of regex_or_extensions (norvane/constants:122)"),
+])
+def test_a_value_written_in_a_step_stops_the_build(source, old, new, text, says, tmp_path):
+    paths, line = _steps_with(tmp_path, source, old or "namespace nv {", new or "namespace nv {")
+    if text is not None:
+        with open(STEPS[0], encoding="utf-8") as f:
+            line = _line(f.read().encode(), b'text("|")')
+    status, err, header, path = run_tool_with(text and GOOD.replace(*text) or GOOD, tmp_path, paths)
+    assert status == 1 and not header and err.count("\n") == 1, err
+    assert err.startswith("%s:%d: " % (tmp_path / source, line)) and says in err, err
+    assert "a literal value written in a definition step" in err
+
+
+def test_the_steps_as_they_are_write_no_literal_value(tmp_path):
+    status, err, header, _ = run_tool_with(GOOD, tmp_path, STEPS)
+    assert status == 0 and header and not err, err
+
+
+def run_tool_with(text, tmp_path, steps):
+    path = tmp_path / "constants"
+    path.write_bytes(text)
+    out = tmp_path / "out.hpp"
+    r = subprocess.run([sys.executable, os.path.join(TOOLS, "definition_values.py"), str(path), str(out), *steps],
+                       capture_output=True, text=True)
+    return r.returncode, r.stderr, out.exists(), str(path)

@@ -207,9 +207,28 @@ def _deepest_line(source):
     return line
 
 
+def _parse_quietly(source):
+    """ast.parse, with standard error closed: 3.8's parser writes a line of
+    its own there ("s_push: parser stack overflow") before its MemoryError."""
+    try:
+        saved = os.dup(2)
+    except OSError:
+        return ast.parse(source)
+    try:
+        quiet = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(quiet, 2)
+        finally:
+            os.close(quiet)
+        return ast.parse(source)
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def parse(source):
     try:
-        tree = ast.parse(source)
+        tree = _parse_quietly(source)
     except SyntaxError as e:
         raise Refused(e.lineno or 1, "a syntax error: %s" % e.msg)
     except (MemoryError, RecursionError):
@@ -293,7 +312,7 @@ def read_text(path):
 
 def refuse(path, e):
     where = "%s:%d" % (path, e.line) if isinstance(e, Refused) else path
-    sys.exit("%s: %s (the module's C++ takes each definition's line from this text)" % (where, e))
+    sys.exit("%s: %s (the module's C++ is built from this text)" % (where, e))
 
 
 def write_if_changed(path, text):

@@ -12,11 +12,16 @@ lacks one or holds one out of order is refused, in one line naming the
 definition and the text's line, and no header is written. The header's
 rows read like the text's, each under the line it comes from.
 
-    python tools/definition_values.py norvane/constants OUT.hpp
+Given the steps' sources too, it refuses a literal value written in one of
+them (integer(2000) where the text says MAX_HEADER_LEN = 2000), naming the
+source's line and the definition's: the value is then the text's only.
+
+    python tools/definition_values.py norvane/constants OUT.hpp [STEPS.cpp...]
 """
 import argparse
 import ast
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -282,6 +287,58 @@ def values_of(source):
     return out
 
 
+# The literals the steps may write themselves: the code's, not the values'
+# (a format, a separator, a subscript), each allowed where the text's
+# definition of that name holds it too.
+CODE_LITERALS = {
+    'text("\\\\.{}$")': ("regex_or_extensions", "\\.{}$"),
+    'text("|")': ("regex_or_extensions", "|"),
+    "integer(0)": ("GUI_ENCODINGS", 0),
+}
+# A value made in a step from a literal: the call, and the literal it starts
+# with (a number, true or false, a text); and the authentication helpers,
+# whose arguments are values.
+_MADE = re.compile(r"\b(?:integer|boolean|text|compile_text)\(\s*(?:-?\d|true\b|false\b|R?\")[^;]*?\)")
+_HELPER = re.compile(r"\b(?:policy_head|plain_policy|gui)\((?:[^()]|\([^()]*\))*?[(,]\s*(?:-?\d|true\b|false\b|R?\")")
+_DOC = re.compile(r"\bConstantClass\s+\w+\(\s*\"[^\"]*\"\s*,[^,;]*,\s*R?\"")
+_BIND = re.compile(r'\b(?:bind|store|member)\(\s*"(\w+)"')
+
+
+def check_steps(paths, source, lines):
+    """Refuses, naming the file and its line, a literal value written in a
+    definition step: each is read from the text, where it is stated once."""
+    definitions = {}
+    for s in ast.parse(source).body:
+        for target in getattr(s, "targets", []):
+            definitions[target.id] = s
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            code = f.read()
+        # Comments out, the lines kept.
+        code = re.sub(r"//[^\n]*", "", code)
+        for pattern in (_MADE, _HELPER, _DOC):
+            for m in pattern.finditer(code):
+                literal = m.group(0)
+                if literal in CODE_LITERALS:
+                    name, value = CODE_LITERALS[literal]
+                    if any(isinstance(n, ast.Constant) and n.value == value and type(n.value) is type(value)
+                           for n in ast.walk(definitions[name])):
+                        continue
+                line = code.count("\n", 0, m.start()) + 1
+                statement = code[code.rfind("\n", 0, m.start()) + 1:code.find(";", m.end())]
+                bound = _BIND.search(statement)
+                function = re.findall(r"^(?:bool|Ref) (\w+)\(", code[:m.start()], re.M)
+                where = " (in %s)" % function[-1] if function else ""
+                if bound:
+                    name = bound.group(1)
+                    key = next((k for k in lines if k == name or k.endswith("__" + name)), None)
+                    if key is not None:
+                        where = " in the step of %s (norvane/constants:%d)" % (key, lines[key])
+                sys.exit("%s:%d: %s: a literal value written in a definition step%s; the step reads each "
+                         "value from the text (definition_values.hpp), where it is stated once"
+                         % (path, line, code.splitlines()[line - 1].strip(), where))
+
+
 def header(values, source_name):
     parts = []
     for line, statement, rows in values:
@@ -299,11 +356,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("text", help="the module's source text (norvane/constants)")
     parser.add_argument("out", help="the C++ include file to write")
+    parser.add_argument("steps", nargs="*", help="the definition steps' sources, which may hold no literal value")
     args = parser.parse_args(argv)
     try:
         source = definition_lines.read_text(args.text)
         try:
             values = values_of(source)
+            check_steps(args.steps, source, definition_lines.needed_lines(source))
         except (definition_lines.Missing, definition_lines.Refused) as e:
             sys.exit("%s: %s (the module's C++ takes each definition's values from this text)"
                      % ("%s:%d" % (args.text, e.line) if isinstance(e, definition_lines.Refused) else args.text, e))
