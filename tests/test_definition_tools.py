@@ -32,6 +32,14 @@ def _replace(old, new):
     return GOOD.replace(old, new), _line(GOOD, old)
 
 
+def _statement(name, new):
+    """The text with the one-line statement binding name replaced by new."""
+    pattern = re.compile(rb"^%s = [^\n]*$" % name, re.M)
+    m = pattern.search(GOOD)
+    assert m, name
+    return GOOD[:m.start()] + new + GOOD[m.end():], GOOD[:m.start()].count(b"\n") + 1
+
+
 def _before(pattern, inserted):
     """The text with inserted at the start of the line holding pattern."""
     at = GOOD.index(b"\n" + pattern) + 1
@@ -61,37 +69,46 @@ def test_the_refused_line_ends_are_the_hosts():
 
 
 def _cases():
+    """(why, how the bad text is made from the good one): made in the test,
+    so that a changed value of the text fails the cases that plant at it
+    only, never the collection."""
     cases = []
     for c in SPLITLINES_ONLY:
         ch = c.encode("utf-8")
         # In a comment, on a blank line, and in a string: wherever it is,
         # linecache's lines shift from there on.
-        cases.append(("%r in a comment" % c, *_before(b"regex_version = ", b"# a" + ch + b"b\n")))
-        cases.append(("%r on a blank line" % c, *_before(b"DEFAULT_AUTH_CFG = ", ch + b"\n")))
-        cases.append(("%r in a string" % c, *_replace(b'"[-_@~]"', b'"[-_@~]' + ch + b'"')))
-    cases += [
-        ("a NUL byte", *_replace(b'"Connected"', b'"Conn\0ected"')),
-        ("a byte not UTF-8", *_replace(b'"Connected"', b'"Conn\xffected"')),
-        ("a lone surrogate's UTF-8", *_replace(b'"Connected"', b'"Conn\xed\xa0\x80ected"')),
-        ("a tuple loop target", *_replace(b"for alias in", b"for alias, _ in")),
-        ("a tuple class member", *_replace(b'    ON = "Connected"', b'    ON, X = "Connected", 1')),
+        cases.append(("%r in a comment" % c, (_before, b"regex_version = ", b"# a" + ch + b"b\n")))
+        cases.append(("%r on a blank line" % c, (_before, b"DEFAULT_AUTH_CFG = ", ch + b"\n")))
+        cases.append(("%r in a string" % c, (_statement, b"good_name_human_readable",
+                                             b'good_name_human_readable = "[-_@~]' + ch + b'"')))
+    return cases + [
+        ("a NUL byte", (_statement, b"ALT_SEPARATOR", b'ALT_SEPARATOR = "^\0"')),
+        ("a byte not UTF-8", (_statement, b"ALT_SEPARATOR", b'ALT_SEPARATOR = "^\xff"')),
+        ("a lone surrogate's UTF-8", (_statement, b"ALT_SEPARATOR", b'ALT_SEPARATOR = "^\xed\xa0\x80"')),
+        ("a tuple loop target", (_replace, b"for alias in", b"for alias, _ in")),
+        ("a tuple class member", (_replace, b"    ON = ", b"    ON, X = 1, ")),
         ("a store into an attribute in the loop",
-         *_replace(b"MYSQL_ENCODINGS[alias] = ", b"MYSQL_ENCODINGS.table[alias] = ")),
-        ("an attribute stored in the loop", *_replace(b"MYSQL_ENCODINGS[alias] = ", b"log.level = ")),
-        ("a tuple target at the top", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN, X = 2000, 1")),
-        ("an import under another name", *_replace(b"import re\n", b"import re as re\n")),
-        ("a conditional statement", *_replace(b"MAX_HEADER_LEN = 2000", b"if 1: MAX_HEADER_LEN = 2000")),
-        ("an assignment expression", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = (x := 2000)")),
-        ("a method in a class", *_replace(b"    COLUMN = 1", b"    def f(self): pass\n    COLUMN = 1")),
-        ("a syntax error", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = = 2000")),
-        ("deep nesting", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = " + b"[" * 300 + b"]" * 300)),
+         (_replace, b"MYSQL_ENCODINGS[alias] = ", b"MYSQL_ENCODINGS.table[alias] = ")),
+        ("an attribute stored in the loop", (_replace, b"MYSQL_ENCODINGS[alias] = ", b"log.level = ")),
+        ("a tuple target at the top", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN, X = 2000, 1")),
+        ("an import under another name", (_replace, b"import re\n", b"import re as re\n")),
+        ("a conditional statement", (_statement, b"MAX_HEADER_LEN", b"if 1: MAX_HEADER_LEN = 2000")),
+        ("an assignment expression", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = (x := 2000)")),
+        ("a method in a class", (_replace, b"    COLUMN = ", b"    def f(self): pass\n    COLUMN = ")),
+        ("a syntax error", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = = 2000")),
+        ("deep nesting", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = " + b"[" * 300 + b"]" * 300)),
     ]
-    return cases
+
+
+def _make(how):
+    make, *args = how
+    return make(*args)
 
 
 @pytest.mark.parametrize("tool", ["definition_lines", "definition_values"])
-@pytest.mark.parametrize("why,text,line", _cases(), ids=[c[0] for c in _cases()])
-def test_a_text_it_cannot_count_is_refused_in_one_line(tool, why, text, line, tmp_path):
+@pytest.mark.parametrize("why,how", _cases(), ids=[c[0] for c in _cases()])
+def test_a_text_it_cannot_count_is_refused_in_one_line(tool, why, how, tmp_path):
+    text, line = _make(how)
     status, err, header, path = run_tool(tool, text, tmp_path)
     assert status == 1 and not header, (why, err)
     assert err.count("\n") == 1 and err.startswith("%s:%d: " % (path, line)), (why, err)
@@ -102,9 +119,9 @@ def test_a_text_it_cannot_count_is_refused_in_one_line(tool, why, text, line, tm
 def test_a_line_past_what_the_cxx_holds_is_refused(tool, tmp_path):
     # PY_ENCODINGS' entries are written into std::uint16_t: its last entry
     # on line 65,536 no longer fits.
-    last = _line(GOOD, b'"utf-8", "utf_8"')
+    last = _line(GOOD, b"\n]\n")  # the line the list's last entry ends
     text, _ = _before(b"PY_ENCODINGS = ", b"\n" * (65536 - last))
-    assert _line(text, b'"utf-8", "utf_8"') == 65536
+    assert _line(text, b"\n]\n") == 65536
     status, err, header, path = run_tool(tool, text, tmp_path)
     assert status == 1 and not header and err.count("\n") == 1
     assert err.startswith("%s:65536: the line of PY_ENCODINGS__items does not fit the std::uint16_t" % path), err
@@ -113,39 +130,43 @@ def test_a_line_past_what_the_cxx_holds_is_refused(tool, tmp_path):
     assert status == 0 and header, err
 
 
-@pytest.mark.parametrize("why,text,line,says", [
-    ("a text where an int is built", *_replace(b"MAX_HEADER_LEN = 2000", b'MAX_HEADER_LEN = "2000"'),
+def _member_added():
+    text, _ = _replace(b"\nclass AttrType", b"    LOST = 4\n\n\nclass AttrType")
+    return text, _line(GOOD, b"class ConnectStatus")
+
+
+@pytest.mark.parametrize("why,how,says", [
+    ("a text where an int is built", (_statement, b"MAX_HEADER_LEN", b'MAX_HEADER_LEN = "2000"'),
      "MAX_HEADER_LEN is a text where its step builds an int"),
-    ("a bool where an int is built", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = True"),
+    ("a bool where an int is built", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = True"),
      "MAX_HEADER_LEN is a bool where its step builds an int"),
-    ("an int past long", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = 9223372036854775808"),
+    ("an int past long", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = 9223372036854775808"),
      "MAX_HEADER_LEN is 9223372036854775808: more than the C++'s long holds"),
-    ("an expression where an int is built", *_replace(b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = 2 * 1000"),
+    ("an expression where an int is built", (_statement, b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = 2 * 1000"),
      "MAX_HEADER_LEN is a BinOp where its step builds an int"),
-    ("an int where a text is built", *_replace(b'DEFAULT_SEPARATOR = ","', b"DEFAULT_SEPARATOR = 44"),
+    ("an int where a text is built", (_statement, b"DEFAULT_SEPARATOR", b"DEFAULT_SEPARATOR = 44"),
      "DEFAULT_SEPARATOR is an int where its step builds a text"),
-    ("a key the step does not build", *_replace(b'"basic": {"enabled": False, "priority": 30}',
-                                                b'"basic": {"enabled": False, "priority": 30, "x": 1}'),
-     "DEFAULT_AUTH_CFG__authentication_policies__basic has the keys 'enabled', 'priority', 'x' where"),
-    ("a list where a tuple is built", *_replace(b'STD_HTTP_METHODS = ("GET", "POST", "PUT", "DELETE")',
-                                                b'STD_HTTP_METHODS = ["GET", "POST", "PUT", "DELETE"]'),
+    ("a key the step does not build", (_replace, b'"basic": {', b'"basic": {"x": 1, '),
+     "DEFAULT_AUTH_CFG__authentication_policies__basic has the keys 'x', 'enabled', 'priority' where"),
+    ("a list where a tuple is built", (_statement, b"STD_HTTP_METHODS", b'STD_HTTP_METHODS = ["GET"]'),
      "STD_HTTP_METHODS is a List where its step builds a tuple of texts"),
-    ("a flag the step does not read", *_replace(b'r"[^a-zA-Z0-9_-]")', b'r"[^a-zA-Z0-9_-]", 2)'),
+    ("a flag the step does not read",
+     (_statement, b"regex_name_forbidden_chars", b'regex_name_forbidden_chars = re.compile(r"x", 2)'),
      "regex_name_forbidden_chars's flag is an int where its step reads an attribute of re"),
-    ("too many aliases", *_replace(b'{"aliases": ["cp737"]', b'{"aliases": ["cp737"' + b', "x"' * 9 + b"]"),
+    ("too many aliases", (_replace, b'{"aliases": ["cp737"', b'{"aliases": ["cp737"' + b', "x"' * 9),
      "PY_ENCODINGS[7] has 10 aliases: the catalogue holds at most 9"),
-    ("an entry's keys swapped", *_replace(b'{"aliases": ["cp737"], "mysql": None}',
-                                          b'{"mysql": None, "aliases": ["cp737"]}'),
+    ("an entry's keys swapped", (_replace, b'{"aliases": ["cp737"], "mysql": None}',
+                                 b'{"mysql": None, "aliases": ["cp737"]}'),
      "PY_ENCODINGS[7] has the keys 'mysql', 'aliases' where its step builds 'aliases', 'mysql'"),
-    ("a class member the step does not store",
-     _replace(b'    FAILED = "Failed"\n', b'    FAILED = "Failed"\n    LOST = "Lost"\n')[0], _line(GOOD, b"class ConnectStatus"),
+    ("a class member the step does not store", (_member_added,),
      "class ConnectStatus has the members ON, OFF, CONNECTING, FAILED, LOST where its step stores ON, OFF, "
      "CONNECTING, FAILED"),
-    ("one of the three names bound apart", *_replace(b"querydef_permissions = userdef_permissions = ",
-                                                     b"querydef_permissions = ['x']\nuserdef_permissions = "),
+    ("one of the three names bound apart", (_replace, b"querydef_permissions = userdef_permissions = ",
+                                            b"querydef_permissions = ['x']\nuserdef_permissions = "),
      "the statement binding querydef_permissions binds querydef_permissions where its step binds"),
 ])
-def test_a_value_of_another_shape_is_refused_naming_the_definition(why, text, line, says, tmp_path):
+def test_a_value_of_another_shape_is_refused_naming_the_definition(why, how, says, tmp_path):
+    text, line = _make(how)
     status, err, header, path = run_tool("definition_values", text, tmp_path)
     assert status == 1 and not header and err.count("\n") == 1, (why, err)
     assert err.startswith("%s:%d: %s" % (path, line, says)), (why, err)
@@ -153,10 +174,10 @@ def test_a_value_of_another_shape_is_refused_naming_the_definition(why, text, li
 
 def test_a_missing_or_misordered_definition_is_refused(tmp_path):
     for tool in ("definition_lines", "definition_values"):
-        text, _ = _replace(b"MAX_HEADER_LEN = 2000\n", b"")
+        text, _ = _statement(b"MAX_HEADER_LEN", b"")
         status, err, header, path = run_tool(tool, text, tmp_path)
         assert status == 1 and not header and err.startswith(path + ": no definition of MAX_HEADER_LEN"), err
-        text = GOOD.replace(b"MAX_HEADER_LEN = 2000\n", b"").replace(b"ID_MAX_LEN = ", b"MAX_HEADER_LEN = 1\nID_MAX_LEN = ")
+        text = text.replace(b"ID_MAX_LEN = ", b"MAX_HEADER_LEN = 1\nID_MAX_LEN = ")
         status, err, header, path = run_tool(tool, text, tmp_path)
         assert status == 1 and not header and "not in the module's order" in err, err
 
@@ -239,11 +260,11 @@ def walk(prefix, d, out):
 
 @pytest.mark.parametrize("planted", [
     None,
-    (b'DEFAULT_SEPARATOR = ","', 'DEFAULT_SEPARATOR = "\\u00e9\\"\\\\\\n?\\t\\x7f\\U0001f600"'.encode()),
-    (b"MAX_HEADER_LEN = 2000", b"MAX_HEADER_LEN = -9223372036854775807"),
+    (b"DEFAULT_SEPARATOR", 'DEFAULT_SEPARATOR = "\\u00e9\\"\\\\\\n?\\t\\x7f\\U0001f600"'.encode()),
+    (b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = -9223372036854775807"),
 ])
 def test_the_header_holds_the_plain_modules_values(planted):
-    text = GOOD if planted is None else GOOD.replace(*planted)
+    text = GOOD if planted is None else _statement(*planted)[0]
     source = text.decode("utf-8")
     header = values_tool.header(values_tool.values_of(source), "norvane/constants")
     plain = _plain(source)
