@@ -1,7 +1,7 @@
 // Access control vocabulary: the permission list of query, user and
 // database definitions, and the default authentication configuration.
-#include "definitions.hpp"
 #include "definition_values.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {
@@ -67,7 +67,8 @@ Ref login_form_policy() noexcept {
     at_line(kLoginForm);
     DictBuilder d;
     if (!(policy_head(d, v::kLoginFormEnabled, v::kLoginFormPriority)
-          && d.set("gui", gui(v::kLoginFormVisible, kLoginFormGui, kLoginForm)))) return {};
+          && d.set("gui", gui(v::kLoginFormVisible, kLoginFormGui, kLoginForm))))
+        return {};
     at_line(kPolicies);
     return d.take();
 }
@@ -76,7 +77,8 @@ Ref apikey_policy() noexcept {
     at_line(kApikey);
     DictBuilder d;
     if (!(policy_head(d, v::kApikeyEnabled, v::kApikeyPriority) && d.set("appid_name", text(v::kAppidName))
-          && d.set("apikey_name", text(v::kApikeyName)) && d.set("gui", gui(v::kApikeyVisible, kApikeyGui, kApikey))))
+          && d.set("apikey_name", text(v::kApikeyName))
+          && d.set("gui", gui(v::kApikeyVisible, kApikeyGui, kApikey))))
         return {};
     at_line(kPolicies);
     return d.take();
@@ -108,7 +110,8 @@ bool define_default_auth_cfg() noexcept {
     DictBuilder policies;
     if (!policies.ok()) return false;
     if (!(policies.set("jwt", jwt_policy()) && policies.set("login_form", login_form_policy())
-          && policies.set("apikey", apikey_policy()) && policies.set("basic", plain_policy(v::kBasicEnabled, v::kBasicPriority, kBasic))
+          && policies.set("apikey", apikey_policy())
+          && policies.set("basic", plain_policy(v::kBasicEnabled, v::kBasicPriority, kBasic))
           && policies.set("cookie", plain_policy(v::kCookieEnabled, v::kCookiePriority, kCookie))))
         return false;
     at_line(line::DEFAULT_AUTH_CFG);

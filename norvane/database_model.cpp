@@ -1,8 +1,8 @@
 // Database model vocabulary: the three constant classes of connection
 // states, attribute kinds and table reflection states, and the display
 // names of the database types.
-#include "definitions.hpp"
 #include "definition_values.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {
@@ -63,7 +63,8 @@ bool define_table_reflect_status() noexcept {
     using namespace value;
     ConstantClass c("TableReflectStatus", line::TableReflectStatus, TableReflectStatus__doc);
     return c.member("LISTED", line::TableReflectStatus__LISTED, integer(TableReflectStatus__LISTED))
-           && c.member("REFLECTED", line::TableReflectStatus__REFLECTED, integer(TableReflectStatus__REFLECTED))
+           && c.member("REFLECTED", line::TableReflectStatus__REFLECTED,
+                       integer(TableReflectStatus__REFLECTED))
            && c.member("MAPPED", line::TableReflectStatus__MAPPED, integer(TableReflectStatus__MAPPED))
            && c.member("FAILED", line::TableReflectStatus__FAILED, integer(TableReflectStatus__FAILED))
            && c.define();

@@ -1,7 +1,7 @@
 // Character encodings: the catalogue of encodings with their aliases and
 // MySQL character sets, and the GUI and MySQL tables derived from it.
-#include "definitions.hpp"
 #include "definition_values.hpp"
+#include "definitions.hpp"
 
 #include <cstdint>
 

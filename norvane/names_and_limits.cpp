@@ -1,7 +1,7 @@
 // Names, versions and limits: the patterns for version requirements and
 // object names, and the length limits of stored fields.
-#include "definitions.hpp"
 #include "definition_values.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 
@@ -11,21 +11,23 @@ bool define_regex_version() noexcept {
 }
 
 bool define_regex_name_forbidden_chars() noexcept {
-    return bind("regex_name_forbidden_chars", compile_text(value::regex_name_forbidden_chars, value::regex_name_forbidden_chars__flag),
+    return bind("regex_name_forbidden_chars",
+                compile_text(value::regex_name_forbidden_chars, value::regex_name_forbidden_chars__flag),
                 line::regex_name_forbidden_chars);
 }
 
 bool define_good_name_human_readable() noexcept {
-    return bind("good_name_human_readable", text(value::good_name_human_readable), line::good_name_human_readable);
+    return bind("good_name_human_readable", text(value::good_name_human_readable),
+                line::good_name_human_readable);
 }
 
 bool define_regex_good_name_str() noexcept {
-    return bind("regex_good_name_str", text(value::regex_good_name_str),
-                line::regex_good_name_str);
+    return bind("regex_good_name_str", text(value::regex_good_name_str), line::regex_good_name_str);
 }
 
 bool define_regex_good_name() noexcept {
-    return bind("regex_good_name", compile_named("regex_good_name_str", value::regex_good_name__flag), line::regex_good_name);
+    return bind("regex_good_name", compile_named("regex_good_name_str", value::regex_good_name__flag),
+                line::regex_good_name);
 }
 
 // ID_MAX_LEN and APIKEY_MAX_LEN share the host's cached object for 128.

@@ -1,8 +1,8 @@
 // Request vocabulary: HTTP methods, output extensions and MIME types,
 // reserved URL parameters, separators and wildcard, and the patterns for
 // output extensions and SQL query parameters.
-#include "definitions.hpp"
 #include "definition_values.hpp"
+#include "definitions.hpp"
 
 namespace nv {
 namespace {
@@ -37,7 +37,8 @@ bool define_mime_types() noexcept {
 }
 
 bool define_reserved_url_params() noexcept {
-    return bind("RESERVED_URL_PARAMS", str_list(packed<value::RESERVED_URL_PARAMS>), line::RESERVED_URL_PARAMS);
+    return bind("RESERVED_URL_PARAMS", str_list(packed<value::RESERVED_URL_PARAMS>),
+                line::RESERVED_URL_PARAMS);
 }
 
 // The generator's entry beneath the module's names the same line: the
@@ -54,12 +55,14 @@ bool define_regex_or_extensions() noexcept {
 }
 
 bool define_regex_extension_case_insensitive() noexcept {
-    return bind("regex_extension_case_insensitive", compile_named("regex_or_extensions", value::regex_extension_case_insensitive__flag),
+    return bind("regex_extension_case_insensitive",
+                compile_named("regex_or_extensions", value::regex_extension_case_insensitive__flag),
                 line::regex_extension_case_insensitive);
 }
 
 bool define_regex_extension() noexcept {
-    return bind("regex_extension", compile_named("regex_or_extensions", value::regex_extension__flag), line::regex_extension);
+    return bind("regex_extension", compile_named("regex_or_extensions", value::regex_extension__flag),
+                line::regex_extension);
 }
 
 bool define_regex_all_params() noexcept {
@@ -68,11 +71,14 @@ bool define_regex_all_params() noexcept {
 }
 
 bool define_regex_excluded_params() noexcept {
-    return bind("regex_excluded_params", compile_text(value::regex_excluded_params, value::regex_excluded_params__flag),
+    return bind("regex_excluded_params",
+                compile_text(value::regex_excluded_params, value::regex_excluded_params__flag),
                 line::regex_excluded_params);
 }
 
-bool define_max_header_len() noexcept { return bind("MAX_HEADER_LEN", integer(value::MAX_HEADER_LEN), line::MAX_HEADER_LEN); }
+bool define_max_header_len() noexcept {
+    return bind("MAX_HEADER_LEN", integer(value::MAX_HEADER_LEN), line::MAX_HEADER_LEN);
+}
 
 bool define_separators_and_wildcard() noexcept {
     return bind("DEFAULT_SEPARATOR", text(value::DEFAULT_SEPARATOR), line::DEFAULT_SEPARATOR)
