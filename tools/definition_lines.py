@@ -99,10 +99,15 @@ def decode(data):
     return source
 
 
+def a(noun):
+    """noun with its indefinite article."""
+    return ("an " if noun[:1] in "AEIOUaeiou" else "a ") + noun
+
+
 def _name(node, what):
     if not isinstance(node, ast.Name):
-        raise Refused(node.lineno, "%s is a %s, not a name: the line tool reads only names there"
-                      % (what, type(node).__name__))
+        raise Refused(node.lineno, "%s is %s, not a name: the line tool reads only names there"
+                      % (what, a(type(node).__name__)))
     return node.id
 
 
@@ -149,8 +154,8 @@ def _loop_statement(s, out, order):
     if (isinstance(s, ast.Assign) and len(s.targets) == 1 and isinstance(s.targets[0], ast.Subscript)):
         out[_name(s.targets[0].value, "the store's table") + "__item"] = s.lineno
         return
-    raise Refused(s.lineno, "a %s in the loop: the line tool reads there only loops, ifs and stores "
-                  "TABLE[...] = ..." % type(s).__name__)
+    raise Refused(s.lineno, "%s in the loop: the line tool reads there only loops, ifs and stores "
+                  "TABLE[...] = ..." % a(type(s).__name__))
 
 
 def _class_lines(s, out, order):
@@ -162,8 +167,8 @@ def _class_lines(s, out, order):
                 out[s.name + "__" + _name(target, "the class member's target")] = member.lineno
         elif not (isinstance(member, ast.Pass) or isinstance(member, ast.Expr) and i == 0
                   and isinstance(member.value, ast.Constant)):
-            raise Refused(member.lineno, "a %s in class %s: the line tool reads there only a docstring and "
-                          "NAME = ... members" % (type(member).__name__, s.name))
+            raise Refused(member.lineno, "%s in class %s: the line tool reads there only a docstring and "
+                          "NAME = ... members" % (a(type(member).__name__), s.name))
 
 
 def _statement_lines(s, out, order):
@@ -185,8 +190,8 @@ def _statement_lines(s, out, order):
     elif isinstance(s, ast.For):
         _loop_lines(s, out, order)
     elif not isinstance(s, ast.Expr):
-        raise Refused(s.lineno, "a %s statement: the line tool reads only imports, assignments, classes, "
-                      "loops and expressions" % type(s).__name__)
+        raise Refused(s.lineno, "%s statement: the line tool reads only imports, assignments, classes, "
+                      "loops and expressions" % a(type(s).__name__))
 
 
 def _deepest_line(source):

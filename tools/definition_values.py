@@ -94,7 +94,7 @@ class Differs(definition_lines.Refused):
 def _kind_of(node):
     if isinstance(node, ast.Constant):
         return KIND.get(type(node.value) if node.value is not None else None, type(node.value).__name__)
-    return "a " + type(node).__name__
+    return definition_lines.a(type(node).__name__)
 
 
 def _literal(node, kind, what):
