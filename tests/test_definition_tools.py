@@ -356,3 +356,12 @@ def run_tool_with(text, tmp_path, steps):
     r = subprocess.run([sys.executable, os.path.join(TOOLS, "definition_values.py"), str(path), str(out), *steps],
                        capture_output=True, text=True)
     return r.returncode, r.stderr, out.exists(), str(path)
+
+
+@pytest.mark.parametrize("tool", ["definition_lines", "definition_values"])
+def test_a_text_or_header_it_cannot_open_is_one_line(tool, tmp_path):
+    script = os.path.join(TOOLS, tool + ".py")
+    for text, out, named in ((tmp_path / "none", tmp_path / "out.hpp", tmp_path / "none"),
+                             (TEXT, tmp_path / "no" / "out.hpp", tmp_path / "no" / "out.hpp")):
+        r = subprocess.run([sys.executable, script, str(text), str(out)], capture_output=True, text=True)
+        assert r.returncode == 1 and r.stderr == "%s: No such file or directory\n" % named, r.stderr

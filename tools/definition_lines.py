@@ -327,8 +327,12 @@ def write_if_changed(path, text):
                 return  # unchanged: nothing that includes it is rebuilt
     except (OSError, ValueError):
         pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as e:
+        remove(path)
+        sys.exit("%s: %s" % (path, e.strerror))
 
 
 def remove(path):
