@@ -13,6 +13,11 @@ lines. A key names a definition:
     LOOPVAR__if           the `if` statement in the loop over LOOPVAR
     TABLE__item           the store TABLE[...] = ... in a loop
 
+A text it cannot count as linecache will (a character str.splitlines ends
+a line at besides \\n, \\r\\n and \\r; a NUL; bytes not UTF-8; a construct it
+does not read; a line past its C++ type) is refused in one line naming the
+text and the line, and no header is written.
+
     python tools/definition_lines.py norvane/constants OUT.hpp
 """
 import argparse
