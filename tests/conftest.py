@@ -52,6 +52,20 @@ class Fresh:
             raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
         return proc
 
+    def child(self, module, case, *args, python=sys.executable, env=None, flags=(), **kw):
+        """Runs case of the child module tests/MODULE.py (python -m MODULE
+        CASE ARG..., each argument as JSON); returns the JSON it prints last."""
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONWARNINGS", None)
+        full_env["PYTHONPATH"] = os.pathsep.join([TESTS, *filter(None, [full_env.get("PYTHONPATH")])])
+        full_env.update(env or {})
+        cmd = [python, *flags, "-m", module, case, *(json.dumps(a) for a in args)]
+        proc = subprocess.run(cmd, cwd=self.cwd, env=full_env, capture_output=True, text=True, timeout=300, **kw)
+        if proc.returncode != 0:
+            raise AssertionError(f"{' '.join(cmd[-len(args) - 3:])}: exit {proc.returncode}\n"
+                                 f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
     def json(self, code, **kw):
         """Runs code that prints one JSON document as its last line; returns it."""
         proc = self.run(code, **kw)
