@@ -106,6 +106,7 @@ def many_failed_imports():
     lock = failing_rlock(OSError, "no lock").start()
 
     where = []
+
     def fail_once():
         m = importlib.util.module_from_spec(spec)
         ref = weakref.ref(m)
@@ -128,6 +129,7 @@ def many_failed_imports():
     # The type attribute cache may hold one of them, by chance of its
     # address (3.11): emptied before each count.
     clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
     def text_counts():
         clear_caches()
         return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
@@ -136,11 +138,13 @@ def many_failed_imports():
         # With the hash seed pinned the host's steps are the same in
         # every run; an object kept per import adds 1,000.
         warm, rounds, limit = 1000, 2, 500
+
         def measure():
             return sys.getallocatedblocks()
     else:
         warm, rounds, limit = 4000, 10, 64 * 1024
         tracemalloc.start()
+
         def measure():
             return tracemalloc.get_traced_memory()[0]
     for _ in range(warm):
@@ -170,12 +174,14 @@ def many_failed_imports():
 def concurrent_first_imports():
     spec = importlib.util.find_spec("norvane.constants")
     real_compile = re.compile
+
     def compile(*args, **kwargs):
         time.sleep(0.002)
         return real_compile(*args, **kwargs)
     re.compile = compile
     results, errors = [], []
     start = threading.Barrier(16)
+
     def by_statement():
         start.wait()
         # Once an execution is under way (it registers the module early).
@@ -189,6 +195,7 @@ def concurrent_first_imports():
             results.append(m)
         except BaseException as e:
             errors.append([type(e).__name__, str(e)])
+
     def by_spec():
         start.wait()
         try:
@@ -202,8 +209,10 @@ def concurrent_first_imports():
         except BaseException as e:
             errors.append([type(e).__name__, str(e)])
     threads = [threading.Thread(target=by_statement if i % 2 else by_spec) for i in range(16)]
-    for t in threads: t.start()
-    for t in threads: t.join()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     re.compile = real_compile
     made = {id(m): m for m in results}
     held = sys.modules.get("norvane.constants")
@@ -215,8 +224,10 @@ def concurrent_first_imports():
 
 class Builtins:
     armed = False
+
     def __hash__(self):
         return hash("__builtins__")
+
     def __eq__(self, other):
         if Builtins.armed:
             Builtins.armed = False
@@ -232,6 +243,7 @@ def entry_fails(HOW, WINDOWS, LIMIT):
     (HOW "frame"), or the k-th allocation after the step raised fails."""
     spec = importlib.util.find_spec("norvane.constants")
     K = [0]
+
     def before_raise():
         Builtins.armed = HOW == "frame"
 
@@ -326,6 +338,7 @@ def held_names(PLAIN, BASELINE, FAILURES, SUCCEED, REVERSED):
             del e
         del m
     lock.stop()
+
     def counts():
         gc.collect()
         clear_caches()

@@ -26,6 +26,7 @@ from childlib import SEQUENCE, complete, entries, failing_rlock, main, step_of, 
 # (test_version_check.py gives them, and why).
 LEAK_WINDOW = LEAK_WINDOWS = LEAK_LIMIT = None
 
+
 # Everything a consumer can observe of the module: values and kinds of every
 # attribute, namespace order, and the identities the module keeps.
 def as_docstring(doc):
@@ -37,6 +38,7 @@ def as_docstring(doc):
     made = {}
     exec("class C:\n    " + repr(doc) + "\n", made)
     return made["C"].__doc__
+
 
 def shape(v):
     if isinstance(v, types.ModuleType):
@@ -54,13 +56,15 @@ def shape(v):
         return [type(v).__name__, v]
     return ["other", type(v).__name__]
 
+
 def fingerprint(m):
     ns = vars(m)
     names = list(ns)
     lock = m.push_pull_semaphore
     lock_ok = lock.acquire(blocking=False) and lock.acquire(blocking=False)
     if lock_ok:
-        lock.release(); lock.release()
+        lock.release()
+        lock.release()
     gui_labels_shared = all(g["label"] is e["aliases"][0] for g, e in zip(m.GUI_ENCODINGS, m.PY_ENCODINGS))
     mysql_shared = all(m.MYSQL_ENCODINGS[a] is e["mysql"] for e in m.PY_ENCODINGS if e["mysql"]
                        for a in e["aliases"])
@@ -83,8 +87,10 @@ class Rebinds:
     # the first read after its binding, the name is bound to how(value)
     def __init__(self, ns, name, how):
         self.ns, self.name, self.how, self.armed = ns, name, how, False
+
     def __hash__(self):
         return hash(self.name)
+
     def __eq__(self, other):
         if self.armed:
             self.armed = False  # the check below compares with us again
@@ -94,10 +100,12 @@ class Rebinds:
                 self.armed = True
         return False
 
+
 def rebind_at_first_read(ns, name, how):
     key = Rebinds(ns, name, how)
     ns[key] = None
     key.armed = True
+
 
 # The KeyError of a catalogue entry without "mysql": its arguments (the
 # key, alone in a tuple), its entries and the step it stopped at.
@@ -105,6 +113,7 @@ def missing_key():
     spec = importlib.util.find_spec("norvane.constants")
     m = importlib.util.module_from_spec(spec)
     saved_getlogger = logging.getLogger
+
     def getLogger(*args):
         logging.getLogger = saved_getlogger
         # the catalogue becomes one entry without "mysql", so that the item
@@ -122,13 +131,16 @@ def missing_key():
         logging.getLogger = saved_getlogger
     return None
 
+
 def leak_check():
     spec = importlib.util.find_spec("norvane.constants")
     saved_getlogger = logging.getLogger
+
     def getLogger(*args):
         rebind_at_first_read(loading[0].__dict__, "EXTENSIONS", tuple)
         return saved_getlogger(*args)
     loading = [None]  # the module being executed: registered only once complete
+
     def fail_once():
         m = loading[0] = importlib.util.module_from_spec(spec)
         try:
@@ -142,6 +154,7 @@ def leak_check():
     # them. An immortal str's count (3.12) says nothing and is left out.
     texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
                                             "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
+
     def text_counts():
         return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
     lock = failing_rlock().start()
@@ -245,6 +258,7 @@ def reentry(how):
         load("outer")
     else:
         warned = threading.Event()
+
         def show(*args, **kwargs):
             if threading.current_thread().name == "first":
                 warned.set()

@@ -1,7 +1,8 @@
 """What the tests and their child processes share: the definition sequence,
-the module's source text and its plain-Python twin, the module's entries in
-a traceback, where a failed import stopped, and the line each definition's
-entry must name.
+what a complete module holds, a failing threading.RLock, the entry of a
+child module run by name (main), the module's source text and its
+plain-Python twin, the module's entries in a traceback, where a failed
+import stopped, and the line each definition's entry must name.
 
 Children import it: Fresh puts this directory on their sys.path. It imports
 nothing of pytest and never the module, so a child that blocks or patches
@@ -21,7 +22,6 @@ ROOT = os.path.dirname(HERE)
 TEXT = os.path.join(ROOT, "norvane", "constants")
 FILE = "norvane/constants"
 FUNCTION = "init norvane.constants"
-
 
 
 def _sequence():

@@ -15,6 +15,7 @@ def child(fresh, case, *args, **kw):
     """A case of tests/child_failure_paths.py in a fresh process."""
     return fresh.child("child_failure_paths", case, *args, **kw)
 
+
 # Each spec (made by the child: child_failure_paths.SPECS) and the outcome of the creation.
 SPECS = [
     ("plain", ["module", "'norvane.constants'",
@@ -29,7 +30,6 @@ SPECS = [
     ("name not a str", ["module", "42", {"__loader__": "None", "__package__": "None"}]),
     ("name raises", ["error", "ValueError", "second read"]),
 ]
-
 
 
 @pytest.mark.skipif(ON_PYPY, reason="needs ctypes.pythonapi, which PyPy has not")
@@ -160,7 +160,6 @@ def test_failure_path_releases_what_its_own_failure_leaves(fresh, how):
 # threading.RLock meets the patch.
 NAMES = ["builtins", "aliases", "mysql", "label", "enc", "alias", "EXTENSIONS", "PY_ENCODINGS", "GUI_ENCODINGS",
          "MYSQL_ENCODINGS", "regex_or_extensions", "regex_good_name_str", "RESERVED_URL_PARAMS"]
-
 
 
 def held_names(fresh, failures, succeed):

@@ -13,7 +13,6 @@ from childlib import plain_package
 BASELINE = plain_package()
 
 
-
 @pytest.mark.skipif(sys.implementation.name == "pypy",
                     reason="PyPy has no identity model of interned and one-character strs to compare with")
 def test_strs_are_shared_as_the_plain_module_shares_them(fresh):
