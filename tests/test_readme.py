@@ -3,7 +3,6 @@ sample row of its pattern tables, the pattern texts it shows, and its
 examples, so that the documentation cannot drift from the module."""
 import ast
 import doctest
-import json
 import os
 import re
 import subprocess
@@ -151,42 +150,6 @@ def quoted(text):
     return " ".join(text.split())
 
 
-# Each kind of second interpreter: the code that makes it import the module
-# after the main interpreter did, and the first words of its entry in the README.
-LEGACY = """
-import _testcapi
-assert _testcapi.run_in_subinterp(code) == 0
-"""
-ISOLATED = """
-try:
-    import _interpreters as interpreters
-    run = interpreters.exec
-except ImportError:
-    import _xxsubinterpreters as interpreters
-    run = interpreters.run_string
-assert run(interpreters.create(), code) is None
-"""
-SUB = """
-import json, os, sys
-out = os.path.abspath("sub.json")
-code = '''
-import json
-try:
-    import norvane.constants
-    r = "imported"
-except ImportError as e:
-    r = str(e)
-open(%r, "w").write(json.dumps(r))
-''' % out
-def main():
-    try:
-        import norvane.constants
-        return "imported"
-    except ImportError as e:
-        return str(e)
-"""
-
-
 def refusal(kind):
     """The message the README quotes for a kind of sub-interpreter."""
     m = re.search(r"- an? %s sub-interpreter \([^)]*\)[^\"]*\"(.*?)\"" % kind,
@@ -195,9 +158,10 @@ def refusal(kind):
     return m.group(1)
 
 
-@pytest.mark.parametrize("kind, make, module", [("legacy", LEGACY, "_testcapi"),
-                                                ("isolated", ISOLATED, "_interpreters|_xxsubinterpreters")])
-def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
+# Each kind of second interpreter (made by tests/child_subinterp.py) and the
+# module that makes it.
+@pytest.mark.parametrize("kind, module", [("legacy", "_testcapi"), ("isolated", "_interpreters|_xxsubinterpreters")])
+def test_sub_interpreter_refusals_quoted(fresh, kind, module):
     import importlib.util
 
     if sys.implementation.name == "pypy":
@@ -208,9 +172,8 @@ def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
         pytest.skip("this interpreter has no %s" % module)
     # The main interpreter first, then the sub-interpreter; then the other
     # order.
-    first = fresh.json(SUB + "print(main())\n" + make + "print(json.dumps(open(out).read()))\n")
-    assert json.loads(first) == refusal(kind)
-    r = fresh.json(SUB + make + "print(json.dumps([json.load(open(out)), main()]))\n")
+    assert fresh.child("child_subinterp", "main_then_sub", kind) == refusal(kind)
+    r = fresh.child("child_subinterp", "sub_then_main", kind)
     if kind == "legacy":
         assert r == ["imported", refusal("legacy")]
     else:  # refused whoever came first, and the main interpreter is not
