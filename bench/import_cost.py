@@ -827,6 +827,7 @@ def measure(args):
         if not args.no_callgrind:
             valgrind()
         dirs, so = prepare(workdir)
+        size = os.path.getsize(so)
         ir, gc_inside = {}, {}
         if not args.no_callgrind:
             ir = {v: instructions(dirs, v) for v in BODIES}
@@ -877,7 +878,7 @@ def measure(args):
           "python %s bytes in %s blocks; module / python: %.3f bytes"
           % (format(kept["module"][0], ","), format(kept["module"][1], ","), format(kept["python"][0], ","),
              format(kept["python"][1], ","), kept["module"][0] / kept["python"][0]))
-    print("size of the built module: %s bytes" % format(os.path.getsize(so), ","))
+    print("size of the built module: %s bytes" % format(size, ","))
     if args.markdown and ir:
         # CPython | module | plain | empty | host | own | module / plain | kept bytes | kept blocks |
         # module size
@@ -885,7 +886,7 @@ def measure(args):
             version, format(net["module"], ","), format(net["python"], ","), format(net["empty"], ","),
             format(net["host"], ","), format(own, ","), net["module"] / net["python"],
             format(kept["module"][0], ","), format(kept["python"][0], ","),
-            format(kept["module"][1], ","), format(kept["python"][1], ","), format(os.path.getsize(so), ",")))
+            format(kept["module"][1], ","), format(kept["python"][1], ","), format(size, ",")))
     return 0
 
 

@@ -41,20 +41,65 @@ def run(fresh, plain, setup=""):
     return r
 
 
+def shown(value, limit=160):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
+
+
+def first_difference(got, want, at=""):
+    """Where two descriptions first differ: the path of indices down to the
+    innermost lists of one length that differ, and both parts there."""
+    while isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
+        i = next(i for i, (g, w) in enumerate(zip(got, want)) if g != w)
+        got, want, at = got[i], want[i], "%s[%d]" % (at, i)
+    return at, got, want
+
+
+def differences(got, want):
+    """One line per name whose entry differs between two {name: entry}: the
+    name with the module's and the plain module's entries (and where a long
+    one first differs)."""
+    lines = []
+    for name in dict.fromkeys([*want, *got]):
+        a, b = got.get(name, "(absent)"), want.get(name, "(absent)")
+        if a != b:
+            line = "%s: module %s, plain module %s" % (name, shown(a), shown(b))
+            at, a_, b_ = first_difference(a, b)
+            if at and len(line) > 200:
+                line += "\n    first at %s%s: module %s, plain module %s" % (name, at, shown(a_), shown(b_))
+            lines.append(line)
+    return lines
+
+
+def assert_same(ext, plain, key):
+    """ext[key] == plain[key], and where not, a failure that names what
+    differs: the values and the promised identities name by name, the names
+    by what is missing, extra or moved."""
+    got, want = ext[key], plain[key]
+    if got == want:
+        return
+    if isinstance(got, dict) and isinstance(want, dict):
+        lines = differences(got, want)
+    elif key == "names" and isinstance(got, list) and isinstance(want, list):
+        lines = ["only in the module: %s" % [n for n in got if n not in want],
+                 "only in the plain module: %s" % [n for n in want if n not in got],
+                 "first at a different place: %s" % next(
+                     ("position %d, module %r, plain module %r" % (i, g, w)
+                      for i, (g, w) in enumerate(zip(got, want)) if g != w), "none")]
+    else:
+        lines = ["module %s, plain module %s" % (shown(got, 600), shown(want, 600))]
+    pytest.fail("%s differ from the plain module's:\n%s" % (key, "\n".join(lines)), pytrace=False)
+
+
 def test_whole_namespace_equals_the_plain_module(fresh):
     ext, plain = run(fresh, False), run(fresh, True)
-    assert plain["error"] is None and ext["error"] is None
+    assert plain["error"] is None and ext["error"] is None, [ext["error"], plain["error"]]
     assert plain["names"] == [*SEQUENCE, "__test__"]
-    assert ext["names"] == plain["names"]
     assert ext["doc"] == plain["doc"]
     assert ext["builtins"] and plain["builtins"]
-    # Value by value, so that a difference names its attribute.
-    for (name, got), (name_, want) in zip(ext["values"], plain["values"]):
-        assert name == name_ and got == want, name
-    assert ext["values"] == plain["values"]
+    for key in ("names", "values", "promised", "calls"):
+        assert_same(ext, plain, key)
     assert all(v is True for v in plain["promised"].values()), plain["promised"]
-    assert ext["promised"] == plain["promised"]
-    assert ext["calls"] == plain["calls"]
     assert len(plain["calls"]) == 7
 
 
@@ -185,9 +230,9 @@ def same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registere
     assert "crashed" not in plain, plain["crashed"]
     assert "crashed" not in ext, ext["crashed"]
     for key in keys:
-        assert ext[key] == plain[key], key
+        assert_same(ext, plain, key)
     if plain["error"] is None:
-        assert ext["error"] is None
+        assert ext["error"] is None, ext["error"]
         return
     kind, message, plain_entries = plain["error"]
     kind_, message_, ext_entries = ext["error"]
@@ -256,7 +301,7 @@ def module_getattr(name):
 builtins.__getattr__ = module_getattr
 at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
 """, lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
-     and ["regex_good_name", ["pattern", "^served$", 32, 0, True]] in r["values"]),
+     and r["values"]["regex_good_name"] == ["pattern", "^served$", 32, 0, True]),
     # The host modules are imported without builtins.__import__.
     ("a patched __import__ is not called", """
 import builtins
