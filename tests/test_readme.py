@@ -170,11 +170,11 @@ def test_use_table_names_every_attribute(nc):
     assert sorted(named) == sorted(set(vars(nc)) - module_own)
 
 
-# "`NAME` (N)" and "`NAME` (N entries)" anywhere in the README: N is the
-# value, or the number of entries.
-STATED = [(README_LINE, m.group(1), int(m.group(2)), bool(m.group(3)))
-          for README_LINE, line in enumerate(README.read_text(encoding="utf-8").splitlines(), 1)
-          for m in re.finditer(r"`(\w+)` \((\d+)( entries)?\)", line)]
+# "`NAME` (N)" and "`NAME` (N entries)" anywhere in the README but the "Use"
+# table (read above): N is the value, or the number of entries.
+STATED = [(n, m.group(1), int(m.group(2)), bool(m.group(3)))
+          for n, line in enumerate(README.read_text(encoding="utf-8").splitlines(), 1)
+          if n not in {u[0] for u in USE} for m in re.finditer(r"`(\w+)` \((\d+)( entries)?\)", line)]
 
 
 @pytest.mark.parametrize("line, name, number, entries", STATED, ids=["README.md:%d:%s" % s[:2] for s in STATED])
