@@ -160,7 +160,9 @@ def test_use_table_describes_the_module(nc, line, names, description):
 
 def shown(value, limit=120):
     text = repr(value)
-    return text if len(text) <= limit else text[:limit] + "..."
+    if len(text) > limit:
+        text = text[:limit] + "..."
+    return "%s of %d: %s" % (type(value).__name__, len(value), text) if isinstance(value, (list, dict)) else text
 
 
 def test_use_table_names_every_attribute(nc):
