@@ -37,7 +37,8 @@ def describe(ns, names):
     def shape(v, at):
         if not isinstance(v, str) and not any(v is s for s in SINGLETONS):
             if id(v) in seen:
-                return ["same", seen[id(v)]]
+                # An int's value too: a failure then shows it.
+                return ["same", seen[id(v)]] + ([v] if type(v) is int else [])
             seen[id(v)] = at
             keep.append(v)
         if isinstance(v, types.ModuleType):
