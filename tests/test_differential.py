@@ -46,12 +46,30 @@ def shown(value, limit=160):
     return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
 
 
-def first_difference(got, want, at=""):
-    """Where two descriptions first differ: the path of indices down to the
-    innermost lists of one length that differ, and both parts there."""
-    while isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
-        i = next(i for i, (g, w) in enumerate(zip(got, want)) if g != w)
-        got, want, at = got[i], want[i], "%s[%d]" % (at, i)
+def first_difference(got, want, at):
+    """Where two descriptions (differential_child's) first differ, as the
+    Python path down to it (NAME[0]['aliases'][2], NAME.ATTR), and both
+    parts there: down through lists, tuples, dicts and classes of one
+    length."""
+    while isinstance(got, list) and isinstance(want, list) and got[:1] == want[:1] and len(got) == len(want):
+        where = {"list": 1, "tuple": 1, "dict": 2, "class": 6}.get(got[0])
+        if where is None or len(got[where]) != len(want[where]):
+            break
+        items, others = got[where], want[where]
+        if items == others:  # they differ before: a class's name, a dict's type
+            break
+        i = next(i for i, (g, w) in enumerate(zip(items, others)) if g != w)
+        if where == 1:
+            at, got, want = "%s[%d]" % (at, i), items[i], others[i]
+            continue
+        key = items[i][0]
+        if key != others[i][0]:  # the keys or attribute names themselves
+            return "%s key %d" % (at, i), key, others[i][0]
+        if where == 6:
+            at += "." + key
+        else:
+            at += "[%r]" % key[1] if key[0] == "str" else " value %d" % i
+        got, want = items[i][1], others[i][1]
     return at, got, want
 
 
@@ -64,9 +82,9 @@ def differences(got, want):
         a, b = got.get(name, "(absent)"), want.get(name, "(absent)")
         if a != b:
             line = "%s: module %s, plain module %s" % (name, shown(a), shown(b))
-            at, a_, b_ = first_difference(a, b)
-            if at and len(line) > 200:
-                line += "\n    first at %s%s: module %s, plain module %s" % (name, at, shown(a_), shown(b_))
+            at, a_, b_ = first_difference(a, b, name)
+            if at != name and len(line) > 200:
+                line += "\n    first at %s: module %s, plain module %s" % (at, shown(a_), shown(b_))
             lines.append(line)
     return lines
 
