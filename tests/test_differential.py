@@ -106,7 +106,10 @@ def assert_same(ext, plain, key):
                       for i, (g, w) in enumerate(zip(got, want)) if g != w), "none")]
     else:
         lines = ["module %s, plain module %s" % (shown(got, 600), shown(want, 600))]
-    pytest.fail("%s differ from the plain module's:\n%s" % (key, "\n".join(lines)), pytrace=False)
+    # The first line, which a summary shows, names what differs.
+    first = [line.split(":", 1)[0] for line in lines if not line.startswith(" ")]
+    pytest.fail("%s differ from the plain module's: %s\n%s" % (key, ", ".join(first), "\n".join(lines)),
+                pytrace=False)
 
 
 def test_whole_namespace_equals_the_plain_module(fresh):
