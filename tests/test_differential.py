@@ -13,8 +13,7 @@ import sys
 import textwrap
 
 import pytest
-from childlib import plain_package
-from test_values import SEQUENCE
+from childlib import SEQUENCE, plain_package
 
 BASELINE = plain_package()
 PLAIN_FILE = os.path.join(BASELINE, "norvane", "constants.py")
