@@ -183,8 +183,9 @@ def sweep(child=None, *, jobs=1, stop_after=1, done=None, timeout=None, limit=No
     running = {}  # pid -> (k, path, started)
     ordered = []  # the results of start .. start + len(ordered) - 1: each k below has one
     next_k = start
+    finished = False
     try:
-        while not (ordered and done(ordered)) and not (limit is not None and start + len(ordered) >= limit):
+        while not finished and not (limit is not None and start + len(ordered) >= limit):
             while len(running) < jobs and (limit is None or next_k < limit):
                 pid, path = spawn(next_k)
                 running[pid] = (next_k, path, time.monotonic())
@@ -211,8 +212,9 @@ def sweep(child=None, *, jobs=1, stop_after=1, done=None, timeout=None, limit=No
                         results[k].setdefault(key, value)
                 else:
                     results[k] = result
-            while start + len(ordered) in results:
+            while not finished and start + len(ordered) in results:
                 ordered.append(results[start + len(ordered)])
+                finished = done(ordered)
     finally:
         for p in running:
             try:
