@@ -314,11 +314,11 @@ def sweep_all(args, lines, workdir):
         print("PROBLEM k=%d %s: %s" % (r["k"], r["kind"], "; ".join(r["problems"])))
         for line in (r.get("trace") or "\n".join(r.get("frames", []))).splitlines()[:40]:
             print("    " + line[:200])
-        lines = r.get("stderr", "").splitlines()
-        if lines:
+        said = r.get("stderr", "").splitlines()
+        if said:
             # Kept in the sessions' summary, which leaves out the indented lines.
-            print("  k=%d wrote to stderr, last: %s" % (r["k"], lines[-1][:200]))
-        for line in lines[-20:]:
+            print("  k=%d wrote to stderr, last: %s" % (r["k"], said[-1][:200]))
+        for line in said[-20:]:
             print("    stderr: " + line[:200])
     if problems:
         print("%d of %d k passed, %d failed" % (len(results) - len(problems), len(results), len(problems)))

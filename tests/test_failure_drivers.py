@@ -149,6 +149,10 @@ def test_forkloop_attempt_tells_a_reached_allocation():
         trial = forkloop.attempt(k, lambda: [[None] * 4 for _ in range(50)])
         return {"kind": trial.kind, "reached": trial.reached}
     results = forkloop.sweep(child, stop_after=3, limit=1000)
+    # A debug build's own assertions may abort where the interpreter meets
+    # a failed allocation in its eval loop: the host's, not the loop's.
+    if hasattr(sys, "gettotalrefcount"):
+        results = [r for r in results if r["kind"] != "crash"]
     kinds = [r["kind"] for r in results]
     # Failing allocations within the 50 lists raise; past them a success
     # is told from code that never met its failing allocation.
