@@ -13,7 +13,7 @@ import re
 import sys
 
 import childlib
-from childlib import SEQUENCE, entries
+from childlib import entries
 
 FILE = childlib.FILE
 FUNCTION = childlib.FUNCTION
@@ -27,11 +27,6 @@ CLASSES = ["ConnectStatus", "AttrType", "TableReflectStatus"]
 TABLE_SIZES = {"MYSQL_ENCODINGS": 114, "GUI_ENCODINGS": 85}
 
 
-def complete(m):
-    names = list(vars(m))
-    return "__builtins__" in names and names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
-
-
 def tables_full(m):
     """The walked tables hold every entry."""
     return all(len(getattr(m, name)) == size for name, size in TABLE_SIZES.items())
@@ -40,7 +35,7 @@ def tables_full(m):
 def sound(m):
     """A module the import may hand out: every definition in order, and its
     tables full."""
-    return complete(m) and tables_full(m)
+    return childlib.complete(m) and tables_full(m)
 
 
 def entry_line_problems(error):
