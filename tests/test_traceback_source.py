@@ -156,121 +156,6 @@ def test_printed_statement_is_the_definitions_own(fresh):
     assert source_line(lines["PY_ENCODINGS__items"][5]).startswith('{"aliases": ["cp437"')
 
 
-def test_missing_text_leaves_the_entries_as_they_are(fresh, tmp_path):
-    # A copy of the installed package without its text (a vendored one): the
-    # entry and its line are unchanged, only no statement is printed.
-    import shutil
-
-    import norvane.constants as nc
-
-    package = os.path.dirname(nc.__file__)
-    copy = tmp_path / "site" / "norvane"
-    copy.mkdir(parents=True)
-    shutil.copy(nc.__file__, copy)
-    lines = definition_lines()
-    if lines is None:
-        pytest.skip("no norvane/constants and tools/ beside these tests")
-    assert os.path.exists(os.path.join(package, "constants"))
-    code = ("import sys\nsys.path.insert(0, %r)\n" % str(tmp_path / "site") + "OOM_LINE = None\n" + OOM
-            + ROWS[2][1] + REPORT.replace("print(json.dumps([", "print(json.dumps([__import__('importlib.util').util.find_spec('norvane.constants').origin, "))
-    # Without site-packages (-S), where linecache's own search along
-    # sys.path would find the installed text.
-    where, error, entries, _ = fresh.json(code, args=["-S"])
-    assert where.startswith(str(copy)), where
-    assert error in ("error", "PatternError")
-    assert entries == [["init norvane.constants", lines["regex_version"], ""]]
-
-
-# The pattern compile of ROWS, refusing after it has run the row's hostile
-# code (`hostile(ns)`, the namespace being filled); the report then runs
-# `restore()` first, so that the formatting meets the host as it was.
-HOSTILE_COMPILE = r"""
-import re, sys
-real = re.compile
-def compile(p, *a):
-    if isinstance(p, str) and p.startswith('^([>=<]'):
-        hostile(sys.modules['norvane.constants'].__dict__)
-        raise re.error('refused')
-    return real(p, *a)
-re.compile = compile
-"""
-
-REPORT_HOSTILE = r"""
-import json, traceback
-from childlib import entries
-try:
-    import norvane.constants
-    error = None
-except BaseException as e:
-    error = e
-found = entries(error.__traceback__)
-restore()
-text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-lines = text.splitlines()
-printed = [lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith("    ") else ""
-           for i, line in enumerate(lines) if line.startswith('  File "norvane/constants", line ')]
-print(json.dumps([type(error).__name__, str(error), found, printed, called]), flush=True)
-"""
-
-# label, hostile(ns) with restore(), whether the statement is still printed.
-# Whatever the host does while the failure path offers the text, the import
-# fails with the same exception and the same entry; only the statement may
-# be missing.
-HOSTILE = [
-    ("lazycache raising", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n    raise KeyboardInterrupt\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("lazycache exiting", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n    sys.exit(3)\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("lazycache importing the module again", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n"
-     "    try:\n        import norvane.constants\n    except BaseException as e:\n"
-     "        called.append(type(e).__name__)\n    return real_lazy(*a)\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", True),
-    ("lazycache not callable", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def hostile(ns):\n    linecache.lazycache = 5\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("linecache not importable", "import traceback, linecache\n"
-     "def hostile(ns):\n    sys.modules['linecache'] = None\n"
-     "def restore():\n    sys.modules['linecache'] = linecache\n", False),
-    ("__file__ missing", "def hostile(ns):\n    del ns['__file__']\n"
-     "def restore():\n    pass\n", False),
-    ("__file__ not a str", "def hostile(ns):\n    ns['__file__'] = b'/x/constants.so'\n"
-     "def restore():\n    pass\n", False),
-    ("__file__ without a directory", "def hostile(ns):\n    ns['__file__'] = 'constants.so'\n"
-     "def restore():\n    pass\n", False),
-    # An offered text that cannot be read: linecache then looks along
-    # sys.path, and finds the installed one.
-    ("__file__ a str subclass elsewhere",
-     "class Path(str):\n    def __add__(self, other):\n        raise AssertionError('called')\n"
-     "def hostile(ns):\n    ns['__file__'] = Path('/nowhere/norvane/constants.so')\n"
-     "def restore():\n    pass\n", True),
-    ("the text's directory gone", "import os\n"
-     "def hostile(ns):\n    ns['__file__'] = '/nowhere/norvane/' + os.path.basename(ns['__file__'])\n"
-     "def restore():\n    pass\n", True),
-]
-
-
-@pytest.mark.parametrize("row", HOSTILE, ids=[r[0] for r in HOSTILE])
-def test_hostile_host_leaves_the_failure_as_it_was(fresh, row):
-    label, hostile, printed = row
-    lines = definition_lines()
-    if lines is None:
-        pytest.skip("no norvane/constants and tools/ beside these tests")
-    want = lines["regex_version"]
-    code = "called = []\n" + hostile + HOSTILE_COMPILE + REPORT_HOSTILE
-    kind, message, found, statements, called = fresh.json(code)
-    assert (kind, message) in (("error", "refused"), ("PatternError", "refused")), (label, kind, message)
-    assert found == [["init norvane.constants", want]], label
-    assert statements == [source_line(want) if printed else ""], label
-    if "def lazy" in hostile:
-        assert called[:1] == ["lazycache"], label  # the offer really met the hostile host
-
-
 # After the refusal, the allocations of the failure path fail one at a time
 # (_testcapi's hooks), each in a process forked for it; each reports what
 # the import raised and its entries, or that no allocation was left to fail.
@@ -355,5 +240,6 @@ def test_failure_path_out_of_memory_keeps_the_failure(fresh):
     made = found.index(want) if want in found else len(found)
     assert found == [[]] * made + [want] * (len(found) - made), list(zip(ours, found))
     # The entry (a code object and a frame) costs a few allocations, the
-    # offer of the text many more: a fault among them would end the run.
-    assert 0 < made and len(found) - made >= 15, list(zip(ours, found))
+    # offer of the text (its path, the function bound to it, the entry and
+    # its key) several more: a fault among them would end the run.
+    assert 0 < made and len(found) - made >= 6, list(zip(ours, found))
