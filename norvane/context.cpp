@@ -3,9 +3,10 @@
 // traceback entry of a failure.
 #include "context.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 namespace nv {
 namespace {
@@ -162,30 +163,40 @@ bool splits_elsewhere(const unsigned char* s, std::size_t n) noexcept {
 
 // The text at path (a str), decoded as UTF-8, or null, an error possibly
 // set: a path with a NUL, a file that cannot be read whole, a text that is
-// not UTF-8 or that linecache would split where the compiler does not.
+// not UTF-8 or that linecache would split where the compiler does not. The
+// descriptor is closed on exec (another thread may fork and exec while it
+// is open), and a FIFO in the text's place makes the read fail rather than
+// wait.
 PyObject* read_text(PyObject* path) noexcept {
     if (!PyUnicode_Check(path)) return nullptr;
     Ref encoded = steal(PyUnicode_EncodeFSDefault(path));
     char* name = nullptr;
     Py_ssize_t name_len = 0;
-    if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &name, &name_len) != 0
-        || std::strlen(name) != static_cast<std::size_t>(name_len))
-        return nullptr;
-    std::FILE* f = std::fopen(name, "rb");
-    if (f == nullptr) return nullptr;
+    if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &name, &name_len) != 0) return nullptr;
+    for (Py_ssize_t i = 0; i < name_len; ++i) {
+        if (name[i] == '\0') return nullptr;
+    }
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
     std::size_t size = 0;
-    std::size_t capacity = 1 << 14;
+    std::size_t capacity = std::size_t{1} << 14;
     char* buffer = static_cast<char*>(PyMem_Malloc(capacity));
+    bool whole = false;
     while (buffer != nullptr) {
-        size += std::fread(buffer + size, 1, capacity - size, f);
-        if (size < capacity || capacity >= kMaxText) break;  // the end, an error, or too long
+        const ssize_t got = read(fd, buffer + size, capacity - size);
+        if (got <= 0) {
+            whole = got == 0;  // the end; else an error, EINTR's too (no statement)
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size < capacity) continue;
+        if (capacity >= kMaxText) break;  // too long
         char* grown = static_cast<char*>(PyMem_Realloc(buffer, capacity * 2));
         if (grown == nullptr) PyMem_Free(buffer);
         buffer = grown;
         capacity *= 2;
     }
-    const bool whole = buffer != nullptr && size < capacity && std::ferror(f) == 0;
-    std::fclose(f);
+    close(fd);
     PyObject* text = nullptr;
     if (whole && !splits_elsewhere(reinterpret_cast<const unsigned char*>(buffer), size))
         text = PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(size), "strict");
