@@ -218,11 +218,12 @@ PyObject* source_text(PyObject* path, PyObject*) noexcept {
 PyMethodDef g_source_text = {"source_text", &source_text, METH_NOARGS, nullptr};
 
 // The path of the text beside the module, from __file__ as the failure
-// finds it, or None where there is none: no str, or no directory.
+// finds it, or None where there is none: no str, or no directory. A str
+// subclass counts as none: another runtime's str functions run its methods.
 Ref text_path() noexcept {
     Ref file_key = interned("__file__");
     Ref file = file_key ? borrow(PyDict_GetItemWithError(g_namespace, file_key.get())) : Ref{};
-    if (!file || !PyUnicode_Check(file.get())) return none();
+    if (!file || !PyUnicode_CheckExact(file.get())) return none();
     const Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GetLength(file.get()), -1);
     if (slash < 0) return none();
     Ref dir = steal(PyUnicode_Substring(file.get(), 0, slash + 1));
@@ -250,8 +251,14 @@ void offer_source() noexcept {
     Ref linecache = imported("linecache");
     Ref cache = getattr(linecache, "cache");
     if (!cache || !PyDict_Check(cache.get())) return;
+    // Whatever the path's making meets, the entry is still set anew: one of
+    // an earlier failure may hold lines of a text since edited.
     Ref path = text_path();
-    Ref reader = path ? steal(PyCFunction_NewEx(&g_source_text, path.get(), nullptr)) : Ref{};
+    if (!path) {
+        PyErr_Clear();
+        path = none();
+    }
+    Ref reader = steal(PyCFunction_NewEx(&g_source_text, path.get(), nullptr));
     Ref entry = reader ? tuple_of_one(reader.get()) : Ref{};
     Ref key = text(kTraceFile);
     if (entry && key) PyDict_SetItem(cache.get(), key.get(), entry.get());

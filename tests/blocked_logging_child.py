@@ -12,6 +12,8 @@ import sys
 WATCHED = ("linecache", "traceback", "logging")
 # 3.13 imports linecache at start-up; a host may not have.
 sys.modules.pop("linecache", None)
+if sys.implementation.name == "pypy":
+    import cpyext  # noqa: F401  what PyPy loads any extension module with
 before = [m for m in WATCHED if m in sys.modules]
 sys.modules["logging"] = None
 

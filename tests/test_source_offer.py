@@ -45,7 +45,8 @@ ROWS = [
     ("linecache.getlines raising until the printing", S, S),
     ("__file__ missing", S, NONE),
     ("__file__ bytes", S, NONE),
-    ("__file__ a str subclass", S, S),
+    # Its methods are not run: no statement.
+    ("__file__ a str subclass", S, NONE),
     ("__file__ without a directory", S, NONE),
     ("__file__ in a directory that does not exist", S, NONE),
 ]
