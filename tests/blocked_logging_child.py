@@ -12,6 +12,9 @@ import sys
 WATCHED = ("linecache", "traceback", "logging")
 # 3.13 imports linecache at start-up; a host may not have.
 sys.modules.pop("linecache", None)
+# The host's loading of any extension module encodes the module's name as
+# ASCII, which under -X dev looks the codec up (importing encodings.ascii).
+"constants".encode("ascii")
 if sys.implementation.name == "pypy":
     import cpyext  # noqa: F401  what PyPy loads any extension module with
 before = [m for m in WATCHED if m in sys.modules]
