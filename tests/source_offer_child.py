@@ -7,7 +7,7 @@ printing shows.
 MODE is "ours" (the copy of the installed package in SITE, on sys.path),
 "path" (the same copy loaded from its path, SITE on no search path) or
 "plain" (the plain module, a copy of the text). The re module refuses the
-version pattern; just before, the row's at_failure(ns) runs, and from then
+pattern of regex_name_forbidden_chars; just before, the row's at_failure(ns) runs, and from then
 until the import has raised the child records every module imported and
 every file opened. Prints one JSON document: a report per failure.
 """
@@ -22,7 +22,9 @@ from childlib import FILE, entries, plain_package  # noqa: E402
 
 # The installed text's name beside the module.
 INSTALLED_TEXT = "constants.txt"
-VERSION_PATTERN = "^([>=<]"
+# The failing definition's pattern: the one after regex_version.
+REFUSED = "[^a-zA-Z0-9_-]"
+FAILING = b"regex_name_forbidden_chars = "
 
 MODE, ROW = sys.argv[1], sys.argv[2]
 SITE = sys.argv[3] if len(sys.argv) > 3 else plain_package()
@@ -59,17 +61,17 @@ def at_line(n, change):
     return edit
 
 
-def blank_line_before(n):
-    """The number of the last blank line before line n."""
+def first_blank_line():
     with open(TEXT, "rb") as f:
         lines = f.read().split(b"\n")
-    return max(i + 1 for i in range(n - 1) if not lines[i].strip())
+    return next(i + 1 for i, line in enumerate(lines) if not line.strip())
 
 
-def version_line():
+def failing_line():
+    """The failing definition's line in the text."""
     with open(TEXT, "rb") as f:
         lines = f.read().split(b"\n")
-    return next(i + 1 for i, line in enumerate(lines) if line.startswith(b"regex_version = "))
+    return next(i + 1 for i, line in enumerate(lines) if line.startswith(FAILING))
 
 
 class Row:
@@ -118,10 +120,10 @@ class NotUtf8(Row):
 @row("a form feed on a blank line of the text")
 class FormFeed(Row):
     def at_failure(self, ns):
-        edit_text(at_line(blank_line_before(version_line()), lambda line: b"\x0c"))
+        edit_text(at_line(first_blank_line(), lambda line: b"\x0c"))
 
 
-@row("U+2028 in a comment of the text")
+@row("U+2028 in the text's docstring")
 class LineSeparator(Row):
     def at_failure(self, ns):
         edit_text(at_line(1, lambda line: line + "  # \u2028".encode()))
@@ -132,13 +134,13 @@ class Edited(Row):
     twice = True
 
     def between(self):
-        edit_text(at_line(version_line(), lambda line: line + b"  # edited"))
+        edit_text(at_line(failing_line(), lambda line: line + b"  # edited"))
 
 
 @row("the text edited before the first failure's printing")
 class EditedFirst(Row):
     def at_failure(self, ns):
-        edit_text(at_line(version_line(), lambda line: line + b"  # edited"))
+        edit_text(at_line(failing_line(), lambda line: line + b"  # edited"))
 
 
 @row("the text gone")
@@ -290,7 +292,7 @@ def fail_once(host):
     real = re.compile
 
     def compile(p, *a):
-        if isinstance(p, str) and p.startswith(VERSION_PATTERN):
+        if p == REFUSED:
             host.at_failure(sys.modules["norvane.constants"].__dict__)
             error = re.error("refused")
             recording.append([set(sys.modules), []])
@@ -344,7 +346,7 @@ def fail_once(host):
 
 def main():
     host = ROWS[ROW]()
-    line = version_line() if os.path.exists(TEXT) else None
+    line = failing_line() if os.path.exists(TEXT) else None
     # The audit hook sees this process's opens.
     recording.append([set(), []])
     try:
@@ -362,7 +364,7 @@ def main():
         host.between()
         reports.append(fail_once(host))
     print(json.dumps({"reports": reports, "audited": probe_seen,
-                      "version_line": line}), flush=True)
+                      "failing_line": line}), flush=True)
 
 
 if __name__ == "__main__":

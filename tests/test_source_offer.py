@@ -29,9 +29,9 @@ ROWS = [
     ("NUL in __file__", S, NONE),
     ("a byte that is not UTF-8 in the text", RAISES if OLD_LINECACHE else NONE, NONE),
     # linecache would split where the compiler does not: no statement
-    # rather than the line before.
+    # rather than the line before (regex_version's).
     ("a form feed on a blank line of the text", S, NONE),
-    ("U+2028 in a comment of the text", S, NONE),
+    ("U+2028 in the text's docstring", S, NONE),
     ("the text edited between two failures", EDITED, EDITED),
     ("the text edited before the first failure's printing", EDITED, EDITED),
     ("the text gone", NONE, NONE),
@@ -100,13 +100,13 @@ def shown(report, want):
 @pytest.mark.parametrize("row", ROWS, ids=[r[0] for r in ROWS])
 def test_hostile_host_against_the_plain_module(tmp_path, lines, row):
     name, plain_shows, ours_shows = row
-    want = lines["regex_version"]
+    want = lines["regex_name_forbidden_chars"]
     site = installed_copy(tmp_path / "site")
     assert not os.path.exists(os.path.join(str(tmp_path), "norvane", "constants"))  # none in the cwd
     for mode, site_arg, expected in (("plain", None, plain_shows), ("ours", site, ours_shows)):
         got = run_child(str(tmp_path), mode, name, site_arg)
         if mode == "ours":
-            assert got["version_line"] == want  # the table the build read, and the installed text
+            assert got["failing_line"] == want  # the table the build read, and the installed text
         for i, report in enumerate(got["reports"]):
             where = (mode, name, i)
             # The same failure, at the same entry, whatever the host does.
@@ -131,8 +131,8 @@ def test_found_beside_a_module_loaded_by_path(tmp_path, lines):
     site = installed_copy(tmp_path / "elsewhere")
     got = run_child(str(tmp_path), "path", "the text edited before the first failure's printing", site, ["-S"])
     [report] = got["reports"]
-    assert report["entries"] == [["init norvane.constants", lines["regex_version"]]], report
-    assert shown(report, lines["regex_version"]) == EDITED, report
+    assert report["entries"] == [["init norvane.constants", lines["regex_name_forbidden_chars"]]], report
+    assert shown(report, lines["regex_name_forbidden_chars"]) == EDITED, report
 
 
 def test_missing_text_prints_the_entry_alone(tmp_path, lines):
@@ -141,7 +141,7 @@ def test_missing_text_prints_the_entry_alone(tmp_path, lines):
     site = installed_copy(tmp_path / "site", text=False)
     got = run_child(str(tmp_path), "ours", "the failure as it is", site)
     [report] = got["reports"]
-    assert report["entries"] == [["init norvane.constants", lines["regex_version"]]], report
+    assert report["entries"] == [["init norvane.constants", lines["regex_name_forbidden_chars"]]], report
     assert report["printed"] == [""] and report["format_error"] is None, report
 
 
