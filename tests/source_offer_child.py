@@ -126,7 +126,7 @@ class FormFeed(Row):
 @row("U+2028 in the text's docstring")
 class LineSeparator(Row):
     def at_failure(self, ns):
-        edit_text(at_line(1, lambda line: line + "  # \u2028".encode()))
+        edit_text(at_line(1, lambda line: line + " \u2028".encode()))
 
 
 @row("the text edited between two failures")
