@@ -250,9 +250,11 @@ void offer_source() noexcept {
     PendingError saved;  // whatever fails below is cleared when it restores
     Ref linecache = imported("linecache");
     Ref cache = getattr(linecache, "cache");
-    if (!cache || !PyDict_Check(cache.get())) return;
+    Ref key = text(kTraceFile);
+    if (!cache || !PyDict_Check(cache.get()) || !key) return;
     // Whatever the path's making meets, the entry is still set anew: one of
-    // an earlier failure may hold lines of a text since edited.
+    // an earlier failure may hold lines of a text since edited. Where not
+    // even the entry can be made, that one goes.
     Ref path = text_path();
     if (!path) {
         PyErr_Clear();
@@ -260,8 +262,9 @@ void offer_source() noexcept {
     }
     Ref reader = steal(PyCFunction_NewEx(&g_source_text, path.get(), nullptr));
     Ref entry = reader ? tuple_of_one(reader.get()) : Ref{};
-    Ref key = text(kTraceFile);
-    if (entry && key) PyDict_SetItem(cache.get(), key.get(), entry.get());
+    if (entry && PyDict_SetItem(cache.get(), key.get(), entry.get()) == 0) return;
+    PyErr_Clear();
+    if (PyDict_DelItem(cache.get(), key.get()) != 0) PyErr_Clear();
 }
 
 namespace {
