@@ -3,8 +3,10 @@
 // traceback entry of a failure.
 #include "context.hpp"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 
@@ -168,6 +170,12 @@ bool splits_elsewhere(const unsigned char* s, std::size_t n) noexcept {
 // is open), and a FIFO in the text's place makes the read fail rather than
 // wait.
 PyObject* read_text(PyObject* path) noexcept {
+#if defined(_WIN32)
+    // No POSIX descriptors there; nor does the path, found by '/', exist
+    // there: no statement, as without the text.
+    (void)path;
+    return nullptr;
+#else
     if (!PyUnicode_Check(path)) return nullptr;
     Ref encoded = steal(PyUnicode_EncodeFSDefault(path));
     char* name = nullptr;
@@ -202,6 +210,7 @@ PyObject* read_text(PyObject* path) noexcept {
         text = PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(size), "strict");
     PyMem_Free(buffer);
     return text;
+#endif
 }
 
 // What linecache calls, with no arguments, when a traceback's printing
