@@ -284,16 +284,33 @@ def memcheck_debian(session, minor):
     venv.run("python", "tests/memcheck.py")
 
 
-@nox.session(python="3.11")
+@nox.session(python=["3.11", "3.13"])
 def sanitize(session):
-    """The suite and the sweep under the AddressSanitizer/UndefinedBehaviorSanitizer build."""
-    session.install(".[test]", "-Ccmake.define.NORVANE_SANITIZE=ON")
-    logs = pathlib.Path(session.create_tmp()) / "sanitizer-logs"
+    """The suite and the sweep under the AddressSanitizer/UndefinedBehaviorSanitizer build of Debian's clang and lld, then the logs read (3.13: with the interpreter's own keeping of interned strs told apart)."""
+    ensure_debian_tool(session, "clang++", "clang")
+    ensure_debian_tool(session, "ld.lld", "lld")
+    # Unstripped, so that the reports name the module's functions.
+    session.install("--no-cache-dir", "-c", PINS, ".[test]", *CLANG_LLD, "-Ccmake.define.NORVANE_SANITIZE=ON",
+                    "-Cinstall.strip=false")
+    # Absolute: the suite's children run in directories of their own.
+    logs = pathlib.Path(session.create_tmp()).resolve() / "sanitizer-logs"
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
-    libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
-                             check=True).stdout.strip()
-    env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc",
+
+    def clang_path(*args):
+        return subprocess.run(["clang", *args], capture_output=True, text=True, check=True).stdout.strip()
+
+    libasan = clang_path("-print-file-name=libclang_rt.asan-x86_64.so")
+    # Every program the suite runs (the compiler, nm) gets the runtime
+    # preloaded, and so would the symbolizer it starts for its reports,
+    # which then hung in it (a futex, holding pytest's pipe open). Its
+    # symbolizer runs without: the name tells the runtime the protocol.
+    symbolizer = logs.parent / "symbolizer" / "llvm-symbolizer"
+    symbolizer.parent.mkdir(exist_ok=True)
+    symbolizer.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec "{clang_path("-print-prog-name=llvm-symbolizer")}" "$@"\n')
+    symbolizer.chmod(0o755)
+    common = f"external_symbolizer_path={symbolizer}"
+    env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc", "CC": "clang",
            # A leak report must not fail a process (the interpreter keeps
            # memory until exit; the checker below tells ours from its own).
            # exitcode is one flag for leaks and errors alike (LSAN_OPTIONS
@@ -301,11 +318,20 @@ def sanitize(session):
            # checker is what fails the session on it. abort_on_error=1 would
            # make errors abort, but under it mypy's stubtest aborted at exit
            # with no report in any log (2 of 3 runs of this session).
-           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan",
-           "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan"}
+           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan:{common}",
+           "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan:{common}"}
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
-    session.run("python", "tests/check_sanitizer_logs.py", str(logs))
+    # Whether this interpreter keeps the strs it interned until after exit,
+    # as 3.13 does: a plain script's own, each leaked object listed.
+    probe = logs.parent / "interning-probe"
+    shutil.rmtree(probe, ignore_errors=True)
+    probe.mkdir()
+    session.run("python", "tests/interning_at_exit.py", str(probe / "probe.json"),
+                env=dict(env, ASAN_OPTIONS=env["ASAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/"),
+                         UBSAN_OPTIONS=env["UBSAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/"),
+                         LSAN_OPTIONS="report_objects=1"))
+    session.run("python", "tests/check_sanitizer_logs.py", str(logs), "--interning", str(probe))
 
 
 # The builds of other toolchains and options than the default GCC one, each
