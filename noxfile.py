@@ -323,12 +323,16 @@ def sanitize(session):
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
     # Whether this interpreter keeps the strs it interned until after exit,
-    # as 3.13 does: a plain script's own, each leaked object listed.
+    # as 3.13 does: a plain script's own, each leaked object listed. It
+    # imports the module first, unwinding every allocation in full: the
+    # fast unwinder of the suite's runs loses the module's frames under
+    # some of the host's (3.13's), so that a leak there is not seen as ours.
     probe = logs.parent / "interning-probe"
     shutil.rmtree(probe, ignore_errors=True)
     probe.mkdir()
-    session.run("python", "tests/interning_at_exit.py", str(probe / "probe.json"),
-                env=dict(env, ASAN_OPTIONS=env["ASAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/"),
+    session.run("python", "tests/interning_at_exit.py", str(probe / "probe.json"), "--import", "norvane.constants",
+                env=dict(env, ASAN_OPTIONS=env["ASAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/")
+                         + ":fast_unwind_on_malloc=0",
                          UBSAN_OPTIONS=env["UBSAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/"),
                          LSAN_OPTIONS="report_objects=1"))
     session.run("python", "tests/check_sanitizer_logs.py", str(logs), "--interning", str(probe))

@@ -10,12 +10,13 @@ An interpreter may keep at exit the strs it interned, the module's names
 among them (3.13 makes a name immortal once its own code names it too, and
 never frees it). With --interning PROBE_DIR, the logs and figures of
 tests/interning_at_exit.py run by the same interpreter under the same
-settings, a leak through the module that is a str the module made (its
-stack: the allocator, the host's str constructor, the module) is the host's
-keeping of it, if the probe's interned strs leaked alike; every other leak
+settings, a leak through the module that is a str (its stack: the
+allocator, then the host's str constructor) is the host's keeping of an
+interned name, if the probe's interned strs leaked alike; every other leak
 through the module still fails. On an interpreter that frees them, no leak
 is excused. (A str the module itself lost looks the same there: the session
-of an interpreter that frees its interned strs catches that.)
+of an interpreter that frees its interned strs catches that.) The probe's
+own logs are judged with the rest.
 
     python tests/check_sanitizer_logs.py LOGDIR [--interning PROBE_DIR]
 """
@@ -32,23 +33,20 @@ OURS = re.compile(r"norvane/|constants\.cpython|nv::")
 REPORT_START = re.compile(r"^(?:==\d+==)?(?=ERROR: |Direct leak|Indirect leak|\S+:\d+:\d+: runtime error)", re.M)
 
 
-# The allocation of a str the module made: the allocator, the host's str
-# constructor, then the module's own frame. (The fast unwinder, which the
-# suite needs, skips the frame of the module's text maker, which calls the
-# constructor last: the frame seen is its caller's.)
+# The allocation of a str: the allocator, then the host's str constructor,
+# whichever code called it (the module's text maker, or the host's own on
+# the module's behalf: the unmarshalling of a module it imports).
 FRAME = re.compile(r"^\s*#(\d+) 0x[0-9a-f]+ (?:in (\S+))?(.*)$", re.M)
 ALLOCATORS = ("__interceptor_malloc", "__interceptor_realloc", "__interceptor_calloc", "malloc", "realloc", "calloc")
 
 
-def is_str_of_ours(block):
-    """Whether a leak's stack is the allocation of a str by the host's
-    constructor called from the module."""
+def is_str(block):
+    """Whether a leak's stack is the allocation of a str."""
     frames = []
-    for _, function, rest in FRAME.findall(block):
-        if not frames or function != frames[-1][0]:  # an inlined part of the same function
-            frames.append((function, function + rest))
-    return (len(frames) >= 3 and frames[0][0] in ALLOCATORS and frames[1][0] == "PyUnicode_New"
-            and bool(OURS.search(frames[2][1])))
+    for _, function, _ in FRAME.findall(block):
+        if not frames or function != frames[-1]:  # an inlined part of the same function
+            frames.append(function)
+    return len(frames) >= 2 and frames[0] in ALLOCATORS and frames[1] == "PyUnicode_New"
 
 
 def classify(text, host_keeps_interned=False):
@@ -63,7 +61,7 @@ def classify(text, host_keeps_interned=False):
             errors.append(block[:3000])
         elif head.startswith(("Direct leak", "Indirect leak")):
             if OURS.search(block):
-                (kept if host_keeps_interned and is_str_of_ours(block) else ours).append(block[:3000])
+                (kept if host_keeps_interned and is_str(block) else ours).append(block[:3000])
             else:
                 frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", block)
                 others.append(next((f for f in frames if not f.startswith(
@@ -116,6 +114,8 @@ def main(argv=None):
     if not logs:
         print("sanitizer logs: none in %s: the run under the sanitizers wrote nothing" % logdir)
         return 1
+    if args.interning:  # the probe's run is judged too
+        logs += sorted(p for p in pathlib.Path(args.interning).glob("*") if p.is_file() and p.name != "probe.json")
     errors, our_leaks, kept, other_leaks = [], [], 0, collections.Counter()
     for log in logs:
         e, o, k, others = classify(log.read_text(errors="replace"), keeps)

@@ -9,10 +9,16 @@ whether this interpreter frees those strs at exit: the figures go to
 PROBE_FILE (JSON: how many names, each one's size), and the leak checker
 looks for that many leaked objects of that size in this run's log.
 
-    python tests/interning_at_exit.py PROBE_FILE
+With --import MODULE it imports MODULE first, as a process of the suite
+does: run with ASan's full unwinding (fast_unwind_on_malloc=0), which the
+whole suite cannot afford, its leak reports name every frame of the module
+that allocated, where the fast unwinder loses them in the host's frames.
+
+    python tests/interning_at_exit.py PROBE_FILE [--import MODULE]
 """
 import argparse
 import ctypes
+import importlib
 import json
 import sys
 
@@ -28,7 +34,11 @@ def name(i):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("probe_file", metavar="PROBE_FILE", help="where the figures are written (JSON)")
-    probe_file = ap.parse_args(argv).probe_file
+    ap.add_argument("--import", dest="module", metavar="MODULE", help="a module imported first")
+    args = ap.parse_args(argv)
+    if args.module:
+        importlib.import_module(args.module)
+    probe_file = args.probe_file
     intern = ctypes.pythonapi.PyUnicode_InternInPlace
     intern.argtypes = [ctypes.POINTER(ctypes.py_object)]
     intern.restype = None

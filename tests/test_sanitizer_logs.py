@@ -45,7 +45,7 @@ SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
 """
 
 # A name the module interned and the host kept (as 3.13 keeps it), and a
-# leak through the module of another kind (a list it made and lost).
+# leak through the module of another kind (a bytes object it made and lost).
 LEAK_INTERNED = """
 Direct leak of 47 byte(s) in 1 object(s) allocated from:
     #0 0x7f60 in __interceptor_malloc (/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.so+0xd3bde)
@@ -56,11 +56,15 @@ Direct leak of 47 byte(s) in 1 object(s) allocated from:
 
 SUMMARY: AddressSanitizer: 47 byte(s) leaked in 1 allocation(s).
 """
-LEAK_OURS_LIST = LEAK_INTERNED.replace("PyUnicode_New", "PyList_New")
-# A str the host made by another of its functions that the module called.
-LEAK_OURS_JOINED = LEAK_INTERNED.replace("    #3 ", "    #3 0x7f64 in PyUnicode_Join Objects/unicodeobject.c:9700\n    #4 ")
+LEAK_OURS_BYTES = LEAK_INTERNED.replace("PyUnicode_New", "PyBytes_FromStringAndSize")
+# A name the host made for the module (unmarshalling a module it imports),
+# as the full unwinder shows it.
+LEAK_INTERNED_BY_HOST = LEAK_INTERNED.replace(
+    "    #3 ", "    #3 0x7f64 in _PyUnicode_FromUCS1 Objects/unicodeobject.c:2177\n"
+              "    #4 0x7f65 in r_object Python/marshal.c:1185\n    #5 ")
 # The probe's run (tests/interning_at_exit.py): on an interpreter that keeps
-# what it interned, every one of its strs is listed (report_objects).
+# what it interned, every one of its strs is listed (report_objects). Its
+# log is judged with the rest: one leak report more, not the module's.
 PROBE = {"count": 3, "size": 3042}
 PROBE_KEPT = "Direct leak of 9126 byte(s) in 3 object(s) allocated from:\n    #0 0x7f70 in __interceptor_malloc\n" \
              "Objects leaked above:\n" + "".join("0x60400000%04x (3042 bytes)\n" % i for i in range(3))
@@ -77,17 +81,17 @@ CASES = [
     (None, NONE, 1, "no log directory"),
     # The module's interned str: the host's where the probe shows the host
     # keeping its own alike, the module's everywhere else.
-    ({"asan.6": LEAK_INTERNED}, KEPT, 0, "0 leaks through this module, 0 other leak reports, 1 of the module's"),
+    ({"asan.6": LEAK_INTERNED}, KEPT, 0, "0 leaks through this module, 1 other leak reports, 1 of the module's"),
     ({"asan.6": LEAK_INTERNED}, FREED, 1, "1 leaks through this module, 0 other leak reports, 0 of the module's"),
     ({"asan.6": LEAK_INTERNED}, NONE, 1, "1 leaks through this module, 0 other leak reports, 0 of the module's"),
     # Whatever else leaks through the module still fails beside them.
-    ({"asan.7": LEAK_INTERNED + LEAK_OURS_LIST}, KEPT, 1, "1 leaks through this module, 0 other leak reports, 1 of"),
-    ({"asan.7": LEAK_INTERNED + LEAK_OURS_JOINED}, KEPT, 1, "1 leaks through this module, 0 other leak reports, 1 of"),
+    ({"asan.7": LEAK_INTERNED + LEAK_INTERNED_BY_HOST}, KEPT, 0, "0 leaks through this module, 1 other leak reports, 2 of"),
+    ({"asan.7": LEAK_INTERNED + LEAK_OURS_BYTES}, KEPT, 1, "1 leaks through this module, 1 other leak reports, 1 of"),
     # A probe whose run is incomplete (some of its strs leaked, or no figures) proves nothing.
     ({"asan.6": LEAK_INTERNED}, PART, 1, "no complete run"),
 ]
 IDS = ["asan-error", "ubsan-error", "leak-ours", "leak-host", "mixed", "no-logs", "no-directory", "interned-kept",
-       "interned-freed", "interned-no-probe", "interned-and-list", "interned-and-joined-str", "probe-incomplete"]
+       "interned-freed", "interned-no-probe", "interned-by-host", "interned-and-bytes", "probe-incomplete"]
 
 
 @pytest.mark.parametrize("logs, probe, status, figures", CASES, ids=IDS)
