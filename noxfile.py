@@ -284,16 +284,33 @@ def memcheck_debian(session, minor):
     venv.run("python", "tests/memcheck.py")
 
 
-@nox.session(python="3.11")
+@nox.session(python=["3.11", "3.13"])
 def sanitize(session):
-    """The suite and the sweep under the AddressSanitizer/UndefinedBehaviorSanitizer build."""
-    session.install(".[test]", "-Ccmake.define.NORVANE_SANITIZE=ON")
-    logs = pathlib.Path(session.create_tmp()) / "sanitizer-logs"
+    """The suite and the sweep under the AddressSanitizer/UndefinedBehaviorSanitizer build of Debian's clang and lld, then the logs read (3.13: with the interpreter's own keeping of interned strs told apart)."""
+    ensure_debian_tool(session, "clang++", "clang")
+    ensure_debian_tool(session, "ld.lld", "lld")
+    # Unstripped, so that the reports name the module's functions.
+    session.install("--no-cache-dir", "-c", PINS, ".[test]", *CLANG_LLD, "-Ccmake.define.NORVANE_SANITIZE=ON",
+                    "-Cinstall.strip=false")
+    # Absolute: the suite's children run in directories of their own.
+    logs = pathlib.Path(session.create_tmp()).resolve() / "sanitizer-logs"
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
-    libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
-                             check=True).stdout.strip()
-    env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc",
+
+    def clang_path(*args):
+        return subprocess.run(["clang", *args], capture_output=True, text=True, check=True).stdout.strip()
+
+    libasan = clang_path("-print-file-name=libclang_rt.asan-x86_64.so")
+    # Every program the suite runs (the compiler, nm) gets the runtime
+    # preloaded, and so would the symbolizer it starts for its reports,
+    # which then hung in it (a futex, holding pytest's pipe open). Its
+    # symbolizer runs without: the name tells the runtime the protocol.
+    symbolizer = logs.parent / "symbolizer" / "llvm-symbolizer"
+    symbolizer.parent.mkdir(exist_ok=True)
+    symbolizer.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec "{clang_path("-print-prog-name=llvm-symbolizer")}" "$@"\n')
+    symbolizer.chmod(0o755)
+    common = f"external_symbolizer_path={symbolizer}"
+    env = {"NORVANE_SANITIZED": "1", "LD_PRELOAD": libasan, "PYTHONMALLOC": "malloc", "CC": "clang",
            # A leak report must not fail a process (the interpreter keeps
            # memory until exit; the checker below tells ours from its own).
            # exitcode is one flag for leaks and errors alike (LSAN_OPTIONS
@@ -301,11 +318,24 @@ def sanitize(session):
            # checker is what fails the session on it. abort_on_error=1 would
            # make errors abort, but under it mypy's stubtest aborted at exit
            # with no report in any log (2 of 3 runs of this session).
-           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan",
-           "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan"}
+           "ASAN_OPTIONS": f"detect_leaks=1:exitcode=0:log_path={logs}/asan:{common}",
+           "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={logs}/ubsan:{common}"}
     session.run(*PYTEST, env=env)
     run_filtered(session, "python", "tests/oom_sweep.py", env=env)
-    session.run("python", "tests/check_sanitizer_logs.py", str(logs))
+    # Whether this interpreter keeps the strs it interned until after exit,
+    # as 3.13 does: a plain script's own, each leaked object listed. It
+    # imports the module first, unwinding every allocation in full: the
+    # fast unwinder of the suite's runs loses the module's frames under
+    # some of the host's (3.13's), so that a leak there is not seen as ours.
+    probe = logs.parent / "interning-probe"
+    shutil.rmtree(probe, ignore_errors=True)
+    probe.mkdir()
+    session.run("python", "tests/interning_at_exit.py", str(probe / "probe.json"), "--import", "norvane.constants",
+                env=dict(env, ASAN_OPTIONS=env["ASAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/")
+                         + ":fast_unwind_on_malloc=0",
+                         UBSAN_OPTIONS=env["UBSAN_OPTIONS"].replace(f"log_path={logs}/", f"log_path={probe}/"),
+                         LSAN_OPTIONS="report_objects=1"))
+    session.run("python", "tests/check_sanitizer_logs.py", str(logs), "--interning", str(probe))
 
 
 # The builds of other toolchains and options than the default GCC one, each
@@ -341,30 +371,67 @@ def tests_portable(session):
     variant_suite(session, PORTABLE, {"NORVANE_BUILD": "portable"})
 
 
-# zig's targets for the platforms no runtime can be had for here, with the
-# start of the built object each must give: musl's ELF for x86-64, Mach-O
-# for x86-64 and arm64.
+# zig's targets for the platforms no runtime can be had for here, each with
+# what the built module must be: its format, its machine and its kind, as
+# the loader reads them from the header (an ELF shared object for x86-64
+# musl, e_machine EM_X86_64; a Mach-O bundle, MH_BUNDLE, of x86-64 or arm64)
+# and, for macOS, clang's name of the architecture that links it.
 CROSS_TARGETS = {
-    "x86_64-linux-musl": b"\x7fELF\x02\x01\x01",
-    "x86_64-macos": b"\xcf\xfa\xed\xfe\x07\x00\x00\x01",
-    "aarch64-macos": b"\xcf\xfa\xed\xfe\x0c\x00\x00\x01",
+    "x86_64-linux-musl": ("ELF", 62, 3, None),
+    "x86_64-macos": ("Mach-O", 0x01000007, 8, "x86_64"),
+    "aarch64-macos": ("Mach-O", 0x0100000C, 8, "arm64"),
 }
+# The source files a wrapper hands to zig's compiler; a command of objects
+# alone is a link.
+CROSS_COMPILES = "-c|-E|-S|-M|-MM|*.c|*.cc|*.cpp|*.cxx"
 
 
 @nox.session(python="3.11")
 def crosslink(session):
-    """The module compiled and linked by zig's cross compiler for x86_64 musl Linux and x86_64/arm64 macOS, against 3.11's headers, by the default and the portable build (nothing is run)."""
+    """The module compiled by zig's cross compiler for x86_64 musl Linux and x86_64/arm64 macOS, against 3.11's headers, by the default and the portable build, and linked: by zig's LLD for musl, for macOS as a bundle by Debian's ld64.lld (nothing is run)."""
     install_tools(session, "cmake", "ziglang")
+    ensure_debian_tool(session, "clang", "clang")
+    ensure_debian_tool(session, "ld.lld", "lld")
     python = str(pathlib.Path(session.bin) / "python")
     work = pathlib.Path(session.create_tmp()).resolve() / "crosslink"
     shutil.rmtree(work, ignore_errors=True)
-    for target, magic in CROSS_TARGETS.items():
+    # The libSystem that a macOS link names, from zig's stub of it. zig's
+    # text lists arm64e only (and arm64e.x1, which Debian's LLVM cannot
+    # read); the module's arm64 links against the same symbols.
+    zig_lib = pathlib.Path(session.run("python", "-c", "import ziglang, os; print(os.path.dirname(ziglang.__file__))",
+                                       silent=True).strip()) / "lib"
+    sdk = work / "macos-sdk"
+    (sdk / "usr" / "lib").mkdir(parents=True)
+    stub = (zig_lib / "libc" / "darwin" / "libSystem.tbd").read_text()
+    stub = re.sub(r"\s*arm64e\.x1-\w+,?", "", stub)
+    stub = re.sub(r",(\s*)\]", r"\1]", re.sub(r"\barm64e-(\w+)", r"arm64-\1, arm64e-\1", stub))
+    (sdk / "usr" / "lib" / "libSystem.tbd").write_text(stub)
+
+    def header(path, kind):
+        """(machine, file type) of an ELF or a 64-bit little-endian Mach-O file."""
+        data = path.read_bytes()[:20]
+        if kind == "ELF" and data[:7] == b"\x7fELF\x02\x01\x01":
+            return int.from_bytes(data[18:20], "little"), int.from_bytes(data[16:18], "little")
+        if kind == "Mach-O" and data[:4] == b"\xcf\xfa\xed\xfe":
+            return int.from_bytes(data[4:8], "little"), int.from_bytes(data[12:16], "little")
+        return None
+
+    for target, (kind, machine, filetype, clang_arch) in CROSS_TARGETS.items():
         wrappers = work / target / "bin"
         wrappers.mkdir(parents=True)
-        for name, command in [("cc", "cc -target " + target), ("c++", "c++ -target " + target),
-                              ("ar", "ar"), ("ranlib", "ranlib")]:
-            wrapper = wrappers / name
-            wrapper.write_text(f'#!/bin/sh\nexec "{python}" -m ziglang {command} "$@"\n')
+        for name in ("cc", "c++"):
+            zig = f'exec "{python}" -m ziglang {name} -target {target} "$@"'
+            if clang_arch:
+                # Without zig's linker there is no zig's runtime of the
+                # checks it builds unoptimized by default (UBSan's); C's
+                # driver links C++ too: the module needs no C++ runtime.
+                zig = zig.replace(' "$@"', ' -fno-sanitize=undefined "$@"')
+                zig = (f'for arg do case $arg in {CROSS_COMPILES}) {zig};; esac; done\n'
+                       f'exec clang --target={clang_arch}-apple-macos -isysroot "{sdk}" -fuse-ld=lld "$@"')
+            (wrappers / name).write_text(f"#!/bin/sh\n{zig}\n")
+        for name in ("ar", "ranlib"):
+            (wrappers / name).write_text(f'#!/bin/sh\nexec "{python}" -m ziglang {name} "$@"\n')
+        for wrapper in wrappers.iterdir():
             wrapper.chmod(0o755)
         env = {"NORVANE_ZIG_TARGET": target, "NORVANE_ZIG_WRAPPERS": str(wrappers)}
         for portable in ("OFF", "ON"):
@@ -374,12 +441,15 @@ def crosslink(session):
                         f"-DPython_EXECUTABLE={python}", env=env, silent=True)
             session.run("cmake", "--build", str(build), "-j", "2", env=env, silent=True)
             [built] = build.glob("constants*.so")
-            if built.read_bytes()[:len(magic)] != magic:
-                session.error(f"{built} is not an object for {target}")
+            if header(built, kind) != (machine, filetype):
+                session.error(f"{built} is not the {kind} module of {target}: (machine, type) {header(built, kind)}, "
+                              f"not {(machine, filetype)}")
             chosen = (build / "CMakeCache.txt").read_text()
             taken = sorted(re.findall(r"^(NORVANE_(?:LD_\w+|LINK_\w+|CXX_fno_plt)):INTERNAL=(?:1|TRUE)$", chosen, re.M))
-            print(f"{target}, portable {portable}: {built.name}, {built.stat().st_size} bytes; "
-                  f"toolchain options taken: {', '.join(taken) or 'none'}")
+            if "-flto" in (build / "CMakeFiles" / "constants.dir" / "flags.make").read_text():
+                taken.append("link-time optimization")
+            print(f"{target}, portable {portable}: {built.name}, {kind} {'bundle' if filetype == 8 else 'shared object'}"
+                  f", {built.stat().st_size} bytes; toolchain options taken: {', '.join(taken) or 'none'}")
 
 
 def debug_suite(venv):

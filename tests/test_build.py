@@ -1,4 +1,5 @@
 """Properties of the built module itself."""
+import collections
 import os
 import platform
 import re
@@ -17,11 +18,29 @@ def test_no_cxx_runtime_dependency(nc):
     assert "libstdc++" not in out and "libgcc_s" not in out
 
 
+# What UBSan's check of calls through function pointers (clang's
+# -fsanitize=function) adds to the exports: the type information of each
+# function type it checks, _ZTIF...E, and its name, _ZTSF...E, both weak.
+SANITIZER_TYPEINFO = re.compile(r"_ZT[IS](F.*E)")
+
+
 def test_only_the_entry_is_exported(nc):
     if shutil.which("nm") is None:
         pytest.skip("nm not available")
     out = subprocess.run(["nm", "-D", "--defined-only", nc.__file__], capture_output=True, text=True).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_constants"]
+    exported = [tuple(line.split()[-2:]) for line in out.splitlines()]
+    added = [(kind, symbol) for kind, symbol in exported if SANITIZER_TYPEINFO.fullmatch(symbol)]
+    if os.environ.get("NORVANE_SANITIZED") and added:
+        # Only in a build whose UBSan makes that check, and each type's
+        # information with its name.
+        undefined = subprocess.run(["nm", "-D", "--undefined-only", nc.__file__], capture_output=True,
+                                   text=True).stdout
+        assert "__ubsan_handle_function_type_mismatch" in undefined, added
+        assert {kind for kind, _ in added} == {"V"}, added
+        types = collections.Counter(SANITIZER_TYPEINFO.fullmatch(symbol).group(1) for _, symbol in added)
+        assert set(types.values()) == {2}, types
+        exported = [(kind, symbol) for kind, symbol in exported if (kind, symbol) not in added]
+    assert [symbol for _, symbol in exported] == ["PyInit_constants"]
 
 
 def test_native_build_does_not_warn(fresh):

@@ -8,6 +8,7 @@ through a symbol that was never found. A copy of the installed module with
 one symbol's name changed in its string table stands in for such a runtime.
 """
 import os
+import struct
 import sys
 
 import pytest
@@ -22,6 +23,21 @@ RARELY_USED = [
 ]
 
 
+def dynamic_strings(data):
+    """(offset, size) of an ELF file's dynamic string table, the names the
+    loader binds (an unstripped file holds them once more, for its symbol
+    table)."""
+    is64, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    shoff, entry, header = (0x28, 0x3A, order + "IIQQQQ") if is64 else (0x20, 0x2E, order + "IIIIII")
+    (table,) = struct.unpack_from(order + ("Q" if is64 else "I"), data, shoff)
+    size, count, names = struct.unpack_from(order + "HHH", data, entry)
+    sections = [struct.unpack_from(header, data, table + i * size) for i in range(count)]
+    strings = sections[names][4]
+    [found] = [(offset, length) for name, _, _, _, offset, length in sections
+               if data[strings + name:strings + name + 8] == b".dynstr\0"]
+    return found
+
+
 def runtime_name(symbol):
     # PyPy's headers rename the C API (PyErr_WarnEx is PyPyErr_WarnEx there).
     return ("PyPy" + symbol[2:]) if sys.implementation.name == "pypy" else symbol
@@ -32,11 +48,13 @@ def test_missing_symbol_refuses_the_import(nc, fresh, tmp_path, symbol):
     name = runtime_name(symbol).encode()
     data = open(nc.__file__, "rb").read()
     entry = b"\0" + name + b"\0"
-    assert data.count(entry) == 1, f"{symbol} is not bound at load"
+    offset, size = dynamic_strings(data)
+    table = data[offset:offset + size]
+    assert table.count(entry) == 1, f"{symbol} is not bound at load"
     # Same length, so nothing else in the file moves.
     patched = tmp_path / "norvane" / os.path.basename(nc.__file__)
     patched.parent.mkdir()
-    patched.write_bytes(data.replace(entry, b"\0" + name[:-1] + b"\x01\0"))
+    patched.write_bytes(data[:offset] + table.replace(entry, b"\0" + name[:-1] + b"\x01\0") + data[offset + size:])
     result = fresh.json(f"""
         import importlib.util, json, sys
         spec = importlib.util.spec_from_file_location("norvane.constants", {str(patched)!r})

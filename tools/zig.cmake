@@ -2,19 +2,25 @@
 # compiler (the ziglang package), as the crosslink session does. From the
 # environment, so that every check's own configure sees them too:
 # NORVANE_ZIG_TARGET, zig's name of the target (x86_64-linux-musl,
-# aarch64-macos, ...), and NORVANE_ZIG_WRAPPERS, a directory holding `cc`
-# and `c++`, each running zig's compiler for that target.
+# aarch64-macos, ...), and NORVANE_ZIG_WRAPPERS, a directory holding `cc`,
+# `c++`, `ar` and `ranlib` for that target.
+#
+# For Linux the wrappers run zig alone: zig links ELF with the LLD it
+# carries. For macOS they compile with zig (its clang, its macOS and libc++
+# headers) and link with Debian's clang driving Debian's ld64.lld: zig's own
+# Mach-O linker takes GNU-only options (-z now, --as-needed) without a word
+# and has no -bundle, where ld64.lld refuses the first as Apple's ld64 does
+# and links the bundle that CMake's Darwin rules ask for (-bundle, and
+# FindPython's -undefined dynamic_lookup).
 set(target "$ENV{NORVANE_ZIG_TARGET}")
 if(target STREQUAL "" OR "$ENV{NORVANE_ZIG_WRAPPERS}" STREQUAL "")
     message(FATAL_ERROR "tools/zig.cmake needs NORVANE_ZIG_TARGET and NORVANE_ZIG_WRAPPERS")
 endif()
 if(target MATCHES "-macos")
     set(CMAKE_SYSTEM_NAME Darwin)
-    # zig's driver (0.17) has no -bundle, which CMake links a Darwin module
-    # with: it links an executable instead (undefined _main) and, with
-    # -undefined dynamic_lookup, crashes. The module is linked as a dylib,
-    # which the host's dlopen takes alike.
-    set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake")
+    # The oldest macOS that CPython's arm64 builds run on; CMake passes it to
+    # the compile and the link alike (-mmacosx-version-min).
+    set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "")
 elseif(target MATCHES "-linux")
     set(CMAKE_SYSTEM_NAME Linux)
 else()
