@@ -222,7 +222,7 @@ def lock_workdir():
         f.seek(0)
         holder = f.read().strip() or "?"
         f.close()
-        raise Missing("another run (pid %s) is using %s; run one at a time" % (holder, workdir_path()))
+        raise Missing("another run (pid %s) is using %s; run one at a time" % (holder, workdir_path())) from None
     f.seek(0)
     f.truncate()
     f.write("%d\n" % os.getpid())
@@ -245,7 +245,7 @@ def prepare(workdir, module_so=None):
         try:
             import norvane.constants as installed
         except ImportError as e:
-            raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e))
+            raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e)) from None
         module_so = installed.__file__
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     dirs = {}

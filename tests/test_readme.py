@@ -4,7 +4,6 @@ examples, so that the documentation cannot drift from the module."""
 import ast
 import doctest
 import json
-import os
 import re
 import subprocess
 import sys

@@ -6,7 +6,6 @@ refuse instead (it never hands out a half-built module), the refusal."""
 import os
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 

@@ -5,7 +5,6 @@ character) is the same in both, and the constant classes name
 themselves and their module as a class statement does. The plain-Python
 module, the source text norvane/constants, is the truth; each module is imported in a fresh
 process that has imported what the server imports first."""
-import os
 import sys
 
 import pytest
