@@ -13,10 +13,7 @@ module built by the host's cross compiler; their sessions carry the
 architecture in their names (tests-aarch64-3.9, ...). Tools are pinned in
 .ci/pins.txt.
 
-What the sessions share lies beside the tools: the matrix of sessions and CI
-groups (tools/session_matrix.py), the interpreters (tools/interpreters.py),
-the venvs (tools/venvs.py), the MySQL-family server (tools/mysql_server.py)
-and the wheels (tools/wheelhouse.py).
+What the sessions share lies in modules beside the tools (tools/README.md).
 """
 import glob
 import os
