@@ -73,7 +73,6 @@ def pypy_venv(session, arch, suite):
     return RootVenv(session, "pypy3", name=pypy_name(arch, suite), arch=arch, suite=suite)
 
 
-
 def foreign(session, name):
     """The venv of a platform session's name ("aarch64-3.14", "pypy-sid")."""
     if name in PYPY_NAMES:
