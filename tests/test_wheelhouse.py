@@ -1,6 +1,6 @@
-"""tools/wheelhouse.py's check of the finished wheelhouse, against made-up
-wheels, and its list of wheels against the build selection of
-pyproject.toml's [tool.cibuildwheel]."""
+"""tools/wheelhouse.py: its check of the finished wheelhouse against made-up
+wheels, its list of wheels against the build selection of pyproject.toml's
+[tool.cibuildwheel], and which kept wheel it takes for an sdist."""
 import sys
 import zipfile
 from pathlib import Path
@@ -113,3 +113,23 @@ def test_a_wrong_wheelhouse_is_refused(wheelhouse, tmp_path, fault):
 ])
 def test_platform_tags(wheelhouse, tags, platform, allowed):
     assert wheelhouse.platform_allows(f"norvane_constants-1.0.0-cp311-cp311-{tags}.whl", platform) is allowed
+
+
+def test_a_kept_wheel_is_taken_only_for_its_own_sdist(wheelhouse, tmp_path, monkeypatch):
+    """A platform session keeps its tested wheel with the digest of the sdist
+    it was built from; the wheels session takes it for that sdist alone."""
+    monkeypatch.setattr(wheelhouse, "TESTED", tmp_path / "tested")
+    sdist, other = tmp_path / "a.tar.gz", tmp_path / "b.tar.gz"
+    sdist.write_bytes(b"the sdist")
+    other.write_bytes(b"another sdist")
+    kept = tmp_path / "tested" / "i686-3.11"
+    kept.mkdir(parents=True)
+    assert wheelhouse.tested("i686-3.11", sdist) is None
+    wheel = kept / "norvane_constants-1.0.0-cp311-cp311-manylinux_2_17_i686.whl"
+    wheel.write_bytes(b"")
+    (kept / "sdist-sha256").write_text(wheelhouse.sha256(sdist) + "\n")
+    assert wheelhouse.tested("i686-3.11", sdist) == wheel
+    assert wheelhouse.tested("i686-3.11", other) is None
+    assert wheelhouse.tested("i686-3.13", sdist) is None
+    (kept / "norvane_constants-1.0.0-cp311-cp311-manylinux_2_5_i686.whl").write_bytes(b"")
+    assert wheelhouse.tested("i686-3.11", sdist) is None
