@@ -233,7 +233,7 @@ def lock_workdir():
         f.seek(0)
         holder = f.read().strip() or "?"
         f.close()
-        raise Missing("another run (pid %s) is using %s; run one at a time" % (holder, workdir_path()))
+        raise Missing("another run (pid %s) is using %s; run one at a time" % (holder, workdir_path())) from None
     f.seek(0)
     f.truncate()
     f.write("%d\n" % os.getpid())
@@ -255,7 +255,7 @@ def installed_module():
     try:
         import norvane.constants as installed
     except ImportError as e:
-        raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e))
+        raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e)) from None
     return installed.__file__
 
 

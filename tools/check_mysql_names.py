@@ -460,7 +460,7 @@ def main(argv=None):
                 outcomes = {name: {r["charset"]: driver_outcome(module, where, args.user, password, args.database,
                                                                 r, options)
                                    for r in report[1]} for name, module, options in drivers()}
-        except (conn.Error, *(e for _, module, _ in drivers() for e in driver_errors(module))) as e:
+        except (conn.Error, *(e for _, module, _ in drivers() for e in driver_errors(module))) as e:  # noqa: B030  a tuple
             sys.exit("check_mysql_names.py: the server failed the report: %s" % error_text(e))
         finally:
             conn.close()
