@@ -153,8 +153,8 @@ def many_failed_imports():
     counts = [sys.getrefcount(x) for x in (builtins, logging, re, threading)]
     text_before = text_counts()
     samples, alive = [], 0
-    for block in range(rounds):
-        for i in range(1000):
+    for _block in range(rounds):
+        for _i in range(1000):
             ref = fail_once()
             if ref() is not None:
                 alive += 1

@@ -30,7 +30,7 @@ def failed_then_successful():
         except OSError as e:
             where = stopped(e)
             if where is None or where[1] != "push_pull_semaphore":
-                raise SystemExit("did not stop at the lock: %r" % (where,))
+                raise SystemExit("did not stop at the lock: %r" % (where,)) from None
             del e
         else:
             raise SystemExit("did not fail")

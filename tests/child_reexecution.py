@@ -101,14 +101,14 @@ def forked_during_other_threads_set_up(baseline, rounds_wanted):
                 real = logging.getLogger
                 started = threading.Event()
 
-                def getLogger(*args):
+                def getLogger(*args, started=started, real=real):
                     started.set()
                     time.sleep(random.uniform(0, 0.02))
                     return real(*args)
                 logging.getLogger = getLogger
                 spec = importlib.util.find_spec("norvane.constants")
                 preload = threading.Thread(
-                    target=lambda: spec.loader.exec_module(importlib.util.module_from_spec(spec)))
+                    target=lambda spec=spec: spec.loader.exec_module(importlib.util.module_from_spec(spec)))
                 preload.start()
                 started.wait()
                 time.sleep(random.uniform(0, 0.02))

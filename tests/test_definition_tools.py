@@ -260,7 +260,7 @@ def walk(prefix, d, out):
 
 @pytest.mark.parametrize("planted", [
     None,
-    (b"DEFAULT_SEPARATOR", 'DEFAULT_SEPARATOR = "\\u00e9\\"\\\\\\n?\\t\\x7f\\U0001f600"'.encode()),
+    (b"DEFAULT_SEPARATOR", b'DEFAULT_SEPARATOR = "\\u00e9\\"\\\\\\n?\\t\\x7f\\U0001f600"'),
     (b"MAX_HEADER_LEN", b"MAX_HEADER_LEN = -9223372036854775807"),
 ])
 def test_the_header_holds_the_plain_modules_values(planted):

@@ -95,7 +95,7 @@ def decode(data):
     try:
         source = data.decode("utf-8")
     except UnicodeDecodeError as e:
-        raise Refused(_line_of(data, e.start), "not UTF-8 (byte 0x%02x)" % data[e.start])
+        raise Refused(_line_of(data, e.start), "not UTF-8 (byte 0x%02x)" % data[e.start]) from None
     ends = [(source.find(c), c) for c in OTHER_LINE_ENDS if c in source]
     if ends:
         at, c = min(ends)
@@ -240,9 +240,9 @@ def parse(source):
     try:
         tree = _parse_quietly(source)
     except SyntaxError as e:
-        raise Refused(e.lineno or 1, "a syntax error: %s" % e.msg)
+        raise Refused(e.lineno or 1, "a syntax error: %s" % e.msg) from None
     except (MemoryError, RecursionError):
-        raise Refused(_deepest_line(source), "nested too deeply for the compiler")
+        raise Refused(_deepest_line(source), "nested too deeply for the compiler") from None
     # A name bound inside an expression is out of the sequence's sight.
     for node in ast.walk(tree):
         if type(node).__name__ == "NamedExpr":
@@ -260,7 +260,7 @@ def lines_of(source):
         except Refused:
             raise
         except Exception as e:  # a shape the checks above let through: still this statement's line
-            raise Refused(s.lineno, "a construct the line tool does not read (%s: %s)" % (type(e).__name__, e))
+            raise Refused(s.lineno, "a construct the line tool does not read (%s: %s)" % (type(e).__name__, e)) from None
     return out, order
 
 
