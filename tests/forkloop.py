@@ -85,7 +85,10 @@ def attempt(k, run, window=1):
         run()
     except BaseException as e:  # noqa: BLE001  any exception is an outcome
         error = e
-    reached = error is not None or not untouched(k)
+    try:
+        reached = error is not None or not untouched(k)
+    except MemoryError:  # the probe's own call met it (3.8 allocates its frame): still to come
+        reached = False
     _testcapi.remove_mem_hooks()
     return Attempt(k, error, reached)
 
