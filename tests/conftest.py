@@ -3,7 +3,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -33,7 +32,8 @@ def load_tool(name):
 
 
 class Fresh:
-    """Runs code in a fresh interpreter: initialization happens once per process."""
+    """Runs a child module of the tests in a fresh interpreter: initialization
+    happens once per process."""
 
     def __init__(self, cwd):
         self.cwd = cwd
@@ -47,15 +47,6 @@ class Fresh:
         full_env.update(env or {})
         return full_env
 
-    def run(self, code, *, python=sys.executable, env=None, args=(), check=True):
-        proc = subprocess.run(
-            [python, *args, "-c", textwrap.dedent(code)],
-            cwd=self.cwd, env=self.environment(env), capture_output=True, text=True, timeout=300,
-        )
-        if check and proc.returncode != 0:
-            raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
-        return proc
-
     def child(self, module, case, *args, python=sys.executable, env=None, flags=(), **kw):
         """Runs case of the child module tests/MODULE.py (python -m MODULE
         CASE ARG..., each argument as JSON); returns the JSON it prints last."""
@@ -65,11 +56,6 @@ class Fresh:
         if proc.returncode != 0:
             raise AssertionError(f"{' '.join(cmd[-len(args) - 3:])}: exit {proc.returncode}\n"
                                  f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
-        return json.loads(proc.stdout.strip().splitlines()[-1])
-
-    def json(self, code, **kw):
-        """Runs code that prints one JSON document as its last line; returns it."""
-        proc = self.run(code, **kw)
         return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -1,16 +1,16 @@
 """What the children of test_differential.py run, the module's and the
 plain module's alike: the description of a namespace, the hostile objects
 the rows bind during the import, the code that searches the heap for the
-objects the import is making, and the report of one import. A child
-imports it whole (from differential_child import *), binds re.compile to
-counting_compile, runs its row's few lines, which name these helpers, and
-calls report().
+objects the import is making, and the report of one import. A child is
+`python -m differential_child row PLAIN BASELINE SETUP PLAIN_FILE`: it binds
+re.compile to counting_compile, runs its row's few lines (SETUP, which name
+these helpers) in this module's namespace, imports the module and prints
+the report.
 
 Like childlib, it imports nothing of pytest and never the module.
 """
 import builtins
 import gc
-import json
 import logging
 import re
 import sys
@@ -399,10 +399,56 @@ def importing():
     return m is not None and "__test__" not in vars(m)
 
 
+# The deliberate differences' rows: where the module does what the plain
+# module does not.
+
+def serve_from_builtins_getattr():
+    """A module-level __getattr__ of builtins serving regex_good_name_str,
+    which the namespace then lacks at its first read."""
+    def module_getattr(name):
+        if name == "regex_good_name_str":
+            LOG.append(["getattr", name])
+            return "^served$"
+        raise AttributeError(name)
+    builtins.__getattr__ = module_getattr
+    at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
+
+
+def record_imports():
+    """builtins.__import__ logging what it imports during the import."""
+    real_import = builtins.__import__
+
+    def recording_import(name, *args, **kwargs):
+        if importing():
+            LOG.append(["import", name])
+        return real_import(name, *args, **kwargs)
+    builtins.__import__ = recording_import
+
+
+def record_class_builds():
+    """builtins.__build_class__ logging the classes it builds during the import."""
+    real_build_class = builtins.__build_class__
+
+    def recording_build_class(func, name, *args, **kwargs):
+        if importing():
+            LOG.append(["class", name])
+        return real_build_class(func, name, *args, **kwargs)
+    builtins.__build_class__ = recording_build_class
+
+
+def builtins_stand_in():
+    """sys.modules["builtins"] a copy of builtins; the log says whether the
+    module's __builtins__ is that copy."""
+    stand_in = types.ModuleType("builtins")
+    vars(stand_in).update(vars(builtins))
+    sys.modules["builtins"] = stand_in
+    at_first_read("EXTENSIONS", lambda ns: LOG.append(ns["__builtins__"] is stand_in))
+
+
 def report(plain_file):
     """Imports the module (the plain module, with its directory first on
-    sys.path) and prints what a consumer can see of it, and of the import's
-    failure, as JSON."""
+    sys.path) and returns what a consumer can see of it, and of the import's
+    failure."""
     del CALLS[:]  # the calls of the import alone
     held = {}
     real_getLogger = __import__("logging").getLogger
@@ -418,7 +464,7 @@ def report(plain_file):
         # The module's entries in both forms (the plain module's frames as
         # the module's entry and its generator); frames of the child's own
         # code, its script and these helpers, kept by function name.
-        error = [type(e).__name__, str(e), entries(e.__traceback__, plain_file, own=("<string>", __file__))]
+        error = [type(e).__name__, str(e), entries(e.__traceback__, plain_file, own=(ROW, __file__))]
         m = held["m"]
     __import__("logging").getLogger = ORIGINAL_GETLOGGER
     ns = vars(m)
@@ -427,7 +473,7 @@ def report(plain_file):
         promises = promised(ns)
     except Exception as e:
         promises = type(e).__name__
-    print(json.dumps({
+    return {
         "file": m.__file__, "error": error, "calls": CALLS, "log": LOG,
         "names": names[names.index("__builtins__") + 1:],
         "builtins": ns["__builtins__"] in (builtins, vars(builtins)),
@@ -435,4 +481,23 @@ def report(plain_file):
         "values": describe(ns, SEQUENCE + ["__test__"]),
         "promised": promises,
         "registered": "norvane.constants" in sys.modules,
-    }))
+    }
+
+
+ROW = "<row>"  # the file name of a row's own lines, in the entries
+
+
+def row(plain, baseline, setup, plain_file):
+    """One import: the plain module's (baseline first on sys.path) or the
+    module's, after the row's own lines."""
+    if plain:
+        sys.path.insert(0, baseline)
+    re.compile = counting_compile  # every call of re.compile, by its arguments' kinds
+    exec(compile(setup, ROW, "exec"), globals())
+    return report(plain_file)
+
+
+if __name__ == "__main__":
+    from childlib import main
+
+    main()

@@ -45,12 +45,8 @@ def test_only_the_entry_is_exported(nc):
 
 def test_native_build_does_not_warn(fresh):
     # Built against this interpreter's own headers, the version check is silent.
-    # With the warning an error, the import would fail (fresh.run checks the exit).
-    proc = fresh.run("import warnings\nwith warnings.catch_warnings(record=True) as w:\n"
-                     "    warnings.simplefilter('always')\n    import norvane.constants\n"
-                     "print([str(x.message) for x in w if issubclass(x.category, RuntimeWarning)])",
-                     args=("-W", "error::RuntimeWarning"))
-    assert proc.stdout.strip().splitlines()[-1] == "[]"
+    # With the warning an error, the import would fail (fresh.child checks the exit).
+    assert fresh.child("child_import", "runtime_warnings", flags=("-W", "error::RuntimeWarning")) == []
 
 
 # Which build the suite reads, as the session that built it says: unset,

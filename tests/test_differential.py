@@ -6,7 +6,8 @@ objects the module shares among its own objects. Then a table of hostile
 rebindings, made by code that runs during the import, is run against both:
 the plain module says what must happen (the exception, the traceback
 entries, the tables left behind, the calls of re.compile). What the
-children run is differential_child's; a row is its own few lines.
+children run is differential_child's (python -m differential_child row ...);
+a row is its own few lines, which name its helpers.
 """
 import os
 import sys
@@ -18,24 +19,12 @@ from childlib import SEQUENCE, plain_package
 BASELINE = plain_package()
 PLAIN_FILE = os.path.join(BASELINE, "norvane", "constants.py")
 
-# The child: which module it imports, the helpers (differential_child),
-# the row's own lines, then the import and the report.
-HEAD = """
-import sys
-if {plain}:
-    sys.path.insert(0, {baseline!r})
-from differential_child import *
-re.compile = counting_compile  # every call of re.compile, by its arguments' kinds
-"""
-
-
 def run(fresh, plain, setup=""):
-    code = HEAD.format(plain=plain, baseline=str(BASELINE)) + textwrap.dedent(setup) + f"\nreport({PLAIN_FILE!r})\n"
-    # The helpers compiled from their source, as the child's own code is:
+    # The helpers compiled from their source, as the row's own lines are:
     # no cached bytecode read (from 3.14 the strs of a code object loaded
     # from it are immortal).
     env = {"PYTHONDONTWRITEBYTECODE": "1", "PYTHONPYCACHEPREFIX": os.path.join(fresh.cwd, "no-bytecode")}
-    r = fresh.json(code, env=env)
+    r = fresh.child("differential_child", "row", plain, str(BASELINE), textwrap.dedent(setup), PLAIN_FILE, env=env)
     assert r["file"].endswith("constants.py" if plain else ".so"), r["file"]
     return r
 
@@ -311,45 +300,17 @@ DELIBERATE = [
     # A name read falls back to an attribute of the builtins module, so a
     # module-level __getattr__ of builtins is honoured (the plain module
     # reads the builtins dict: NameError).
-    ("builtins' __getattr__ serves a missing name", """
-import builtins
-def module_getattr(name):
-    if name == "regex_good_name_str":
-        LOG.append(["getattr", name])
-        return "^served$"
-    raise AttributeError(name)
-builtins.__getattr__ = module_getattr
-at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
-""", lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
+    ("builtins' __getattr__ serves a missing name", "serve_from_builtins_getattr()",
+     lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
      and r["values"]["regex_good_name"] == ["pattern", "^served$", 32, 0, True]),
     # The host modules are imported without builtins.__import__.
-    ("a patched __import__ is not called", """
-import builtins
-real_import = builtins.__import__
-def recording_import(name, *args, **kwargs):
-    if importing():
-        LOG.append(["import", name])
-    return real_import(name, *args, **kwargs)
-builtins.__import__ = recording_import
-""", lambda r: r["error"] is None and r["log"] == []),
+    ("a patched __import__ is not called", "record_imports()", lambda r: r["error"] is None and r["log"] == []),
     # The classes are made by calling type, not through __build_class__.
-    ("a patched __build_class__ is not called", """
-import builtins
-real_build_class = builtins.__build_class__
-def recording_build_class(func, name, *args, **kwargs):
-    if importing():
-        LOG.append(["class", name])
-    return real_build_class(func, name, *args, **kwargs)
-builtins.__build_class__ = recording_build_class
-""", lambda r: r["error"] is None and r["log"] == []),
+    ("a patched __build_class__ is not called", "record_class_builds()",
+     lambda r: r["error"] is None and r["log"] == []),
     # __builtins__ is the module the import system gives for "builtins".
-    ("__builtins__ is the module sys.modules gives", """
-import builtins, types
-stand_in = types.ModuleType("builtins")
-vars(stand_in).update(vars(builtins))
-sys.modules["builtins"] = stand_in
-at_first_read("EXTENSIONS", lambda ns: LOG.append(ns["__builtins__"] is stand_in))
-""", lambda r: r["error"] is None and r["log"] == [True]),
+    ("__builtins__ is the module sys.modules gives", "builtins_stand_in()",
+     lambda r: r["error"] is None and r["log"] == [True]),
 ]
 
 

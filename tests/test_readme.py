@@ -297,18 +297,6 @@ def test_failure_traceback_shown_is_a_real_one(fresh):
     start = README_TEXT.index('      File "norvane/constants", line ')
     shown = README_TEXT[start:README_TEXT.index("\n\n", start)].splitlines()
     assert "re refusing the version" in text.replace("`", "")
-    printed = fresh.json("""
-        import json, re, traceback
-        real = re.compile
-        def refuse(pattern, *flags):
-            if isinstance(pattern, str) and pattern.startswith("^([>=<]"):
-                raise re.error("refused")
-            return real(pattern, *flags)
-        re.compile = refuse
-        try:
-            import norvane.constants
-        except re.error as e:
-            print(json.dumps(traceback.format_exception(type(e), e, e.__traceback__)))
-    """)
+    printed = fresh.child("child_import", "refused_version_pattern")
     entry = [p for p in printed if p.startswith('  File "norvane/constants"')]
     assert [line[4:] for line in shown] == "".join(entry).splitlines()

@@ -147,8 +147,7 @@ def test_missing_text_prints_the_entry_alone(tmp_path, lines):
 
 def test_no_linecache_entry_after_a_successful_import(fresh):
     # The text is offered on failures only.
-    found = fresh.json("import linecache, json, norvane.constants\n"
-                       "print(json.dumps(['norvane/constants' in linecache.cache, sorted(linecache.cache)]))\n")
+    found = fresh.child("child_import", "linecache_after_import")
     assert found[0] is False, found
 
 

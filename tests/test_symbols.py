@@ -55,16 +55,7 @@ def test_missing_symbol_refuses_the_import(nc, fresh, tmp_path, symbol):
     patched = tmp_path / "norvane" / os.path.basename(nc.__file__)
     patched.parent.mkdir()
     patched.write_bytes(data[:offset] + table.replace(entry, b"\0" + name[:-1] + b"\x01\0") + data[offset + size:])
-    result = fresh.json(f"""
-        import importlib.util, json, sys
-        spec = importlib.util.spec_from_file_location("norvane.constants", {str(patched)!r})
-        try:
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            print(json.dumps(["loaded"]))
-        except ImportError as e:
-            print(json.dumps(["ImportError", str(e), "norvane.constants" in sys.modules]))
-    """)
+    result = fresh.child("child_import", "load_from", str(patched))
     assert result[0] == "ImportError", result
     assert "undefined symbol" in result[1] and name[:-1].decode() in result[1], result
     assert result[2] is False

@@ -124,11 +124,7 @@ def test_identities(nc):
 
 
 def test_permission_list_is_shared(fresh):
-    assert fresh.json("""
-        import json, norvane.constants as c
-        c.dbdef_permissions.append("delete")
-        print(json.dumps([c.querydef_permissions, c.userdef_permissions]))
-    """) == [["create", "view", "delete"]] * 2
+    assert fresh.child("child_import", "shared_permission_list") == [["create", "view", "delete"]] * 2
 
 
 CLASSES = [
