@@ -109,6 +109,15 @@ def _make(how):
 @pytest.mark.parametrize("why,how", _cases(), ids=[c[0] for c in _cases()])
 def test_a_text_it_cannot_count_is_refused_in_one_line(tool, why, how, tmp_path):
     text, line = _make(how)
+    if why == "deep nesting":
+        # The nesting is refused where the interpreter's compiler refuses it
+        # (CPython's parser limit); PyPy's takes it, and so the tools do.
+        try:
+            compile(text, "norvane/constants", "exec")
+        except (SyntaxError, MemoryError, RecursionError):
+            pass
+        else:
+            pytest.skip("this interpreter's compiler takes the nesting")
     status, err, header, path = run_tool(tool, text, tmp_path)
     assert status == 1 and not header, (why, err)
     assert err.count("\n") == 1 and err.startswith("%s:%d: " % (path, line)), (why, err)
