@@ -36,7 +36,10 @@ AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
 I686_PYTHONS = debian_root.cpython_minors("i686")
 # s390x, the one big-endian platform to be had.
 S390X_PYTHONS = debian_root.cpython_minors("s390x")
-FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS}
+# ppc64le, armv7l (32-bit ARM) and riscv64, each under emulation too.
+NEW_ARCHES = ["ppc64le", "armv7l", "riscv64"]
+FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS,
+                   **{arch: debian_root.cpython_minors(arch) for arch in NEW_ARCHES}}
 # Debian's PyPy 3.11 by (architecture, suite), with its ABI tag: trixie's
 # 7.3.19 and sid's 8.0.1 on x86_64, sid's on arm64 under emulation. Their
 # sessions are tests-pypy-trixie, tests-pypy-sid, tests-pypy-aarch64-sid.
@@ -51,6 +54,10 @@ PYPY_NAMES = {pypy_name(*root): root for root in PYPY_ROOTS}
 AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14",
                     *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
+# One group per architecture: each is mostly one core's work under
+# emulation, and riscv64's suite takes about twice the others'.
+ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in NEW_ARCHES}
+ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
 # Where the sessions of the other platforms leave the wheels they tested,
@@ -70,7 +77,7 @@ TOOLCHAIN_SESSIONS = ["tests-clang-lld", "tests-portable", "crosslink"]
 # .ci/run runs the host's (with the other native platforms'), the aarch64
 # and the s390x sessions side by side, then wheels.
 CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
-             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS}
+             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS, **ARCH_SESSIONS}
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {
@@ -80,6 +87,7 @@ CI_ROOTS = {
     "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
     + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
+    **{arch: [(arch, debian_root.suite_of(arch, f"python{m}")) for m in FOREIGN_PYTHONS[arch]] for arch in NEW_ARCHES},
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
 nox.options.error_on_missing_interpreters = True
@@ -262,7 +270,8 @@ for _arch, _how in [("aarch64", "under emulation"), ("i686", "natively")]:
     _cross.__doc__ = (f"Every build for Debian's {debian_root.DEBIAN_ARCH[_arch]} CPythons "
                       f"({', '.join(FOREIGN_PYTHONS[_arch])}) loaded by every one of them, {_how}.")
     nox.session(name=f"cross_version-{_arch}", python="3.11")(_cross)
-for _arch, _how in [("aarch64", " under emulation"), ("i686", ""), ("s390x", " under emulation")]:
+for _arch, _how in [("aarch64", " under emulation"), ("i686", ""), ("s390x", " under emulation"),
+                    ("armv7l", " under emulation")]:
     def _oom(session, arch=_arch):
         oom_foreign(session, arch, "3.14")
     _oom.__doc__ = (f"Out of memory at every allocation of the import, on Debian's {debian_root.DEBIAN_ARCH[_arch]} "
