@@ -74,8 +74,9 @@ SERVER_SESSIONS = [f"server-{name}" for name in debian_root.SERVER_ROOTS]
 # cross-links: native work, run beside the s390x sessions, whose group ends
 # minutes before the others and leaves a core mostly idle under emulation.
 TOOLCHAIN_SESSIONS = ["tests-clang-lld", "tests-portable", "crosslink"]
-# .ci/run runs the host's (with the other native platforms'), the aarch64
-# and the s390x sessions side by side, then wheels.
+# .ci/run runs the host's (with the other native platforms'), the aarch64,
+# the s390x and each other emulated architecture's sessions side by side,
+# then wheels.
 CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
              "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS, **ARCH_SESSIONS}
 nox.options.sessions = [*(s for group in CI_GROUPS.values() for s in group), "wheels"]
