@@ -36,10 +36,11 @@ AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
 I686_PYTHONS = debian_root.cpython_minors("i686")
 # s390x, the one big-endian platform to be had.
 S390X_PYTHONS = debian_root.cpython_minors("s390x")
-# ppc64le, armv7l (32-bit ARM) and riscv64, each under emulation too.
-NEW_ARCHES = ["ppc64le", "armv7l", "riscv64"]
+# ppc64le, armv7l (32-bit ARM) and riscv64, under emulation too, each with
+# a CI group of its own.
+OWN_GROUP_ARCHES = ["ppc64le", "armv7l", "riscv64"]
 FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS,
-                   **{arch: debian_root.cpython_minors(arch) for arch in NEW_ARCHES}}
+                   **{arch: debian_root.cpython_minors(arch) for arch in OWN_GROUP_ARCHES}}
 # Debian's PyPy 3.11 by (architecture, suite), with its ABI tag: trixie's
 # 7.3.19 and sid's 8.0.1 on x86_64, sid's on arm64 under emulation. Their
 # sessions are tests-pypy-trixie, tests-pypy-sid, tests-pypy-aarch64-sid.
@@ -56,7 +57,7 @@ AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_ver
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
 # One group per architecture: each is mostly one core's work under
 # emulation, and riscv64's suite takes about twice the others'.
-ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in NEW_ARCHES}
+ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES}
 ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
@@ -88,7 +89,8 @@ CI_ROOTS = {
     "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
     + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
-    **{arch: [(arch, debian_root.suite_of(arch, f"python{m}")) for m in FOREIGN_PYTHONS[arch]] for arch in NEW_ARCHES},
+    **{arch: [(arch, debian_root.suite_of(arch, f"python{m}")) for m in FOREIGN_PYTHONS[arch]]
+       for arch in OWN_GROUP_ARCHES},
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
 nox.options.error_on_missing_interpreters = True
