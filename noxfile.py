@@ -816,7 +816,7 @@ def check_wheelhouse(session, house):
         ours = sorted(n for n in names if ".dist-info/" not in n and not n.endswith("/"))
         modules = [n for n in ours if n.endswith(".so")]
         if not (len(modules) == 1 and modules[0].startswith(f"norvane/{so}")
-                and sorted(set(ours) - set(modules)) == ["norvane/constants", "norvane/constants.pyi",
+                and sorted(set(ours) - set(modules)) == ["norvane/constants.pyi", "norvane/constants.txt",
                                                            "norvane/py.typed"]):
             session.error(f"{wheel} holds {ours}")
     print("wheelhouse:", *files, sep="\n  ")

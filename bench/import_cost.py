@@ -5,11 +5,13 @@ Every variant runs in a fresh interpreter that has already imported logging,
 re and threading, as the server has, with the variant's directory first on
 sys.path:
 
-  module    import norvane.constants (the installed extension, copied here)
+  module    import norvane.constants from the package as installed: a copy
+            of the installed norvane/ directory, every file pip laid there
   python    the same import of a plain Python module with the same
             definitions (the module's source text norvane/constants,
             copied as constants.py and byte-compiled first)
-  empty     an empty extension module of the same name at the same place
+  empty     an empty extension module of the same name, alone in its
+            norvane/ (the floor of any extension module)
   host      just the host calls the module makes (7 compiles, getLogger,
             RLock, 3 type calls)
   bare      nothing more (subtracted from the instruction counts)
@@ -19,8 +21,12 @@ only) from an empty directory, which is sys.path[0] for -c: nothing of the
 caller's environment or working directory moves the counts.
 
 Figures: instructions of the whole process under callgrind, minus the bare
-run; bytes and blocks the import allocates and keeps (tracemalloc, after a
-collection); the size of the built module. Own work = module - empty - host.
+run; the file-system calls the process makes under the variant's norvane/
+(valgrind's system-call trace: stats, opens and the directory's listing of
+the import's finders); bytes and blocks the import allocates and keeps
+(tracemalloc, after a collection); the size of the built module. Own work =
+module - empty - host: it holds what the installed layout costs beyond the
+shared object's own files.
 The cyclic garbage collections that start inside each variant's import are
 reported apart, with what they cost and the ratio without them, from one
 more callgrind run per variant whose collector callbacks and import mark the
@@ -53,14 +59,18 @@ do not weigh, such as loading a shared object.
 
     python bench/import_cost.py --phases [--runs 400] [--cpu N]
 
-With --ab A B it instead compares two builds of the module, each a built
-module file or a directory holding one (a CMake build directory, or one
-with norvane/ in it): both imported under the warm prelude in interleaved
+With --ab A B it instead compares two builds of the module, each a
+site-packages directory (or any directory with norvane/ in it), whose whole
+norvane/ is copied, every file as installed, or a built module file alone
+(a file, or a CMake build directory holding one): both imported under the
+warm prelude in interleaved
 fresh processes, in a new random order each round, pinned to one core, with
 the median of the per-round ratios B / A and its 95% interval, each one's
 page faults and kept bytes, and (valgrind and readelf permitting) each
-one's instructions, size, mappings, writable pages, relative relocations
-and bound symbols. The
+one's instructions, file-system calls under its norvane/, size, mappings,
+writable pages, relative relocations and bound symbols. A site-packages
+directory against its own module file is the installed layout's cost
+against the shared object alone. The
 paired rounds are what tell a lever of a few microseconds from the drift
 between separate runs.
 
@@ -70,7 +80,8 @@ One run at a time: the variants' files sit at one fixed place (their paths
 end up in hashed strs), so a second run while one is going is refused.
 
 With --profile it instead builds the module with symbols (CMake, Release code
-with -g and every definition step out of line), runs the module and empty
+with -g and every definition step out of line), lays it in a copy of the
+installed package in place of the installed build, runs the module and empty
 variants under callgrind with a dump at the entry of every step of the
 import, and prints where the instructions go: loading, creation, the
 execution step's set-up, every definition (with the host calls it makes), the
@@ -238,25 +249,45 @@ def compile_extension(source, target):
                    check=True)
 
 
+def installed_module():
+    """The module file of the installed package (its directory is what pip
+    laid)."""
+    try:
+        import norvane.constants as installed
+    except ImportError as e:
+        raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e))
+    return installed.__file__
+
+
+def lay(dest, so, package=None):
+    """dest/norvane as the import finds it: a copy of the installed package
+    directory package (every file, the module file replaced by so), or so
+    alone without one. The module file's path in dest."""
+    target = os.path.join(dest, "norvane")
+    if package is None:
+        os.makedirs(target)
+    else:
+        shutil.copytree(package, target, symlinks=True)
+    so_path = os.path.join(target, "constants" + sysconfig.get_config_var("EXT_SUFFIX"))
+    shutil.copy(so, so_path)  # over the installed build's copy
+    return so_path
+
+
 def prepare(workdir, module_so=None):
     """One directory per variant, each holding its norvane/constants, and the
-    empty directory every child runs from."""
-    if module_so is None:
-        try:
-            import norvane.constants as installed
-        except ImportError as e:
-            raise Missing("norvane.constants is not installed for %s (%s)" % (sys.executable, e))
-        module_so = installed.__file__
+    empty directory every child runs from. The module's is the installed
+    package, module_so (by default the installed build) in it."""
+    installed = installed_module()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     dirs = {}
     for variant in BODIES:
-        d = os.path.join(workdir, variant)
-        os.makedirs(os.path.join(d, "norvane"))
-        dirs[variant] = d
+        dirs[variant] = os.path.join(workdir, variant)
+    for variant in ("python", "empty", "host", "bare"):
+        os.makedirs(os.path.join(dirs[variant], "norvane"))
     dirs["cwd"] = os.path.join(workdir, "cwd")
     os.makedirs(dirs["cwd"])
     dirs["warm"] = warm_extension()
-    shutil.copy(module_so, os.path.join(dirs["module"], "norvane", "constants" + suffix))
+    module_so = lay(dirs["module"], module_so or installed, os.path.dirname(installed))
     # The module's source text, as the plain module it is.
     shutil.copy(os.path.join(HERE, os.pardir, "norvane", "constants"),
                 os.path.join(dirs["python"], "norvane", "constants.py"))
@@ -334,33 +365,33 @@ def code(dirs, variant, measure=""):
 # --- two builds, paired --------------------------------------------------------
 
 def find_build(path):
-    """The module file a --ab argument names: the file itself, or the one
-    build for this interpreter in the directory (at its top, or in its
-    norvane/)."""
+    """The module file a --ab argument names and the package directory it is
+    laid in: (the file itself, None); (the one build for this interpreter at
+    the top of the directory, None); or (the one in its norvane/, that
+    norvane/, whose every file is imported as installed)."""
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     if os.path.isfile(path):
         if not path.endswith(suffix):
             raise Missing("%s is not a build for %s (its name does not end in %s)" % (path, sys.executable, suffix))
-        return path
-    found = [f for f in (os.path.join(path, "constants" + suffix), os.path.join(path, "norvane", "constants" + suffix))
-             if os.path.isfile(f)]
+        return path, None
+    top, inside = os.path.join(path, "constants" + suffix), os.path.join(path, "norvane", "constants" + suffix)
+    found = [f for f in (top, inside) if os.path.isfile(f)]
     if len(found) != 1:
         raise Missing("%s holds %s constants%s (nor norvane/constants%s): name the file"
                       % (path, "no" if not found else "more than one", suffix, suffix))
-    return found[0]
+    return (found[0], None) if found[0] == top else (found[0], os.path.dirname(found[0]))
 
 
 def prepare_ab(workdir, builds):
     """A directory per build ("a", "b", names of one length: the paths end up
     in hashed strs), one for the bare run, and the empty one every child runs
     from."""
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
     dirs = {}
     for variant in ("a", "b", "bare"):
         dirs[variant] = os.path.join(workdir, variant)
-        os.makedirs(os.path.join(dirs[variant], "norvane"))
-    for variant, so in zip("ab", builds):
-        shutil.copy(so, os.path.join(dirs[variant], "norvane", "constants" + suffix))
+    os.makedirs(os.path.join(dirs["bare"], "norvane"))
+    for variant, (so, package) in zip("ab", builds):
+        lay(dirs[variant], so, package)
     dirs["cwd"] = os.path.join(workdir, "cwd")
     os.makedirs(dirs["cwd"])
     dirs["warm"] = warm_extension()
@@ -396,21 +427,26 @@ def ab(args, builds):
         if not args.no_callgrind:
             valgrind()
         dirs = prepare_ab(workdir, builds)
-        ir = {}
+        ir, calls = {}, {}
         if not args.no_callgrind:
             bare = instructions(dirs, "bare")
             ir = {v: instructions(dirs, v) - bare for v in "ab"}
+            calls = {v: file_calls(dirs, v) for v in "ab"}
         times, cpu, others = wall_clock(dirs, args.runs, args.cpu, variants=("a/warm", "b/warm"))
         kept = {v: int(statistics.median(one_value(dirs, v, "memory")[0] for _ in range(3))) for v in "ab"}
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    print("CPython %s: A = %s, B = %s" % (sys.version.split()[0], builds[0], builds[1]))
-    elf = [elf_figures(so) for so in builds]
-    columns = ["size"] + (list(elf[0]) if elf[0] else []) + ["kept bytes"] + (["instructions"] if ir else [])
+    print("CPython %s:" % sys.version.split()[0])
+    for variant, (so, package) in zip("AB", builds):
+        print("  %s = %s" % (variant, "the package as installed, %s: %s" % (package, " ".join(sorted(os.listdir(
+            package)))) if package else "%s alone in norvane/" % so))
+    elf = [elf_figures(so) for so, _ in builds]
+    columns = ["size"] + (list(elf[0]) if elf[0] else []) + ["kept bytes"]
+    columns += ["instructions", "file-system calls"] if ir else []
     print("  %-2s%s" % ("", "".join("%22s" % c for c in columns)))
-    for variant, so, figures in zip("AB", builds, elf):
+    for variant, (so, _), figures in zip("AB", builds, elf):
         cells = [os.path.getsize(so)] + (list(figures.values()) if figures else [])
-        cells += [kept[variant.lower()]] + ([ir[variant.lower()]] if ir else [])
+        cells += [kept[variant.lower()]] + ([ir[variant.lower()], calls[variant.lower()]] if ir else [])
         print("  %-2s%s" % (variant, "".join("%22s" % format(c, ",") for c in cells)))
     print("wall clock of the import itself on core %d, %d interleaved rounds, warm: after %s, a shared object, "
           "was loaded (us, median and quartiles):" % (cpu, args.runs, dirs["warm"]))
@@ -443,6 +479,18 @@ def instructions(dirs, variant):
     if proc.returncode != 0 or not m:
         raise RuntimeError(proc.stderr[-2000:])
     return int(m.group(1))
+
+
+def file_calls(dirs, variant):
+    """The system calls of a child's whole run that name a path under the
+    variant's norvane/ (the directory itself included), from valgrind's
+    trace of them: what the import's finders stat, open and list there."""
+    proc = subprocess.run([valgrind(), "--tool=none", "--trace-syscalls=yes", sys.executable, "-c",
+                           code(dirs, variant)], capture_output=True, text=True, env=env(), cwd=dirs["cwd"])
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    under = re.compile(r"^SYSCALL\[.*\(%s(?:/|\))" % re.escape(os.path.join(dirs[variant], "norvane")), re.M)
+    return len(under.findall(proc.stderr))
 
 
 def collections_inside(dirs, variant, outdir):
@@ -779,9 +827,11 @@ def measure(args):
         if not args.no_callgrind:
             valgrind()
         dirs, so = prepare(workdir)
+        size = os.path.getsize(so)
         ir, gc_inside = {}, {}
         if not args.no_callgrind:
             ir = {v: instructions(dirs, v) for v in BODIES}
+            calls = {v: file_calls(dirs, v) for v in ("module", "python", "empty")}
             outdir = os.path.join(workdir, "callgrind")
             os.makedirs(outdir)
             gc_inside = {v: collections_inside(dirs, v, outdir) for v in ("module", "python")}
@@ -804,6 +854,7 @@ def measure(args):
             print("  %-7s %12s" % (v, format(net[v], ",")))
         print("  own work (module - empty - host): %s" % format(own, ","))
         print("  module / python: %.3f" % (net["module"] / net["python"]))
+        print("file-system calls under norvane/: %s" % ", ".join("%s %d" % kv for kv in calls.items()))
         (mod_counts, mod_cost), (py_counts, py_cost) = gc_inside["module"], gc_inside["python"]
         same = mod_counts == py_counts
         print("cyclic-garbage collections inside the import (by generation 0/1/2): %s"
@@ -827,7 +878,7 @@ def measure(args):
           "python %s bytes in %s blocks; module / python: %.3f bytes"
           % (format(kept["module"][0], ","), format(kept["module"][1], ","), format(kept["python"][0], ","),
              format(kept["python"][1], ","), kept["module"][0] / kept["python"][0]))
-    print("size of the built module: %s bytes" % format(os.path.getsize(so), ","))
+    print("size of the built module: %s bytes" % format(size, ","))
     if args.markdown and ir:
         # CPython | module | plain | empty | host | own | module / plain | kept bytes | kept blocks |
         # module size
@@ -835,7 +886,7 @@ def measure(args):
             version, format(net["module"], ","), format(net["python"], ","), format(net["empty"], ","),
             format(net["host"], ","), format(own, ","), net["module"] / net["python"],
             format(kept["module"][0], ","), format(kept["python"][0], ","),
-            format(kept["module"][1], ","), format(kept["python"][1], ","), format(os.path.getsize(so), ",")))
+            format(kept["module"][1], ","), format(kept["python"][1], ","), format(size, ",")))
     return 0
 
 

@@ -3,6 +3,11 @@
 // traceback entry of a failure.
 #include "context.hpp"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 
 namespace nv {
@@ -138,51 +143,137 @@ Ref imported(Text module_name) noexcept {
     return modules != nullptr && key ? borrow(PyDict_GetItemWithError(modules, key.get())) : Ref{};
 }
 
+// The installed source text's name beside the module: no finder takes a
+// ".txt" suffix, so no import of the package looks at it.
+constexpr const char kTextName[] = "constants.txt";
+// A text larger than this is not the module's.
+constexpr std::size_t kMaxText = std::size_t{1} << 24;
+
+// True where the UTF-8 bytes hold a character that str.splitlines breaks a
+// line at besides \n and \r: \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029.
+// linecache splits the text so; the compiler, and so the table of lines,
+// does not.
+bool splits_elsewhere(const unsigned char* s, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = s[i];
+        if (c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return true;
+        if (c == 0xC2 && i + 1 < n && s[i + 1] == 0x85) return true;
+        if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) return true;
+    }
+    return false;
+}
+
+// The text at path (a str), decoded as UTF-8, or null, an error possibly
+// set: a path with a NUL, a file that cannot be read whole, a text that is
+// not UTF-8 or that linecache would split where the compiler does not. The
+// descriptor is closed on exec (another thread may fork and exec while it
+// is open), and a FIFO in the text's place makes the read fail rather than
+// wait.
+PyObject* read_text(PyObject* path) noexcept {
+#if defined(_WIN32)
+    // No POSIX descriptors there; nor does the path, found by '/', exist
+    // there: no statement, as without the text.
+    (void)path;
+    return nullptr;
+#else
+    if (!PyUnicode_Check(path)) return nullptr;
+    Ref encoded = steal(PyUnicode_EncodeFSDefault(path));
+    char* name = nullptr;
+    Py_ssize_t name_len = 0;
+    if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &name, &name_len) != 0) return nullptr;
+    for (Py_ssize_t i = 0; i < name_len; ++i) {
+        if (name[i] == '\0') return nullptr;
+    }
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = std::size_t{1} << 14;
+    char* buffer = static_cast<char*>(PyMem_Malloc(capacity));
+    bool whole = false;
+    while (buffer != nullptr) {
+        const ssize_t got = read(fd, buffer + size, capacity - size);
+        if (got <= 0) {
+            whole = got == 0;  // the end; else an error, EINTR's too (no statement)
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size < capacity) continue;
+        if (capacity >= kMaxText) break;  // too long
+        char* grown = static_cast<char*>(PyMem_Realloc(buffer, capacity * 2));
+        if (grown == nullptr) PyMem_Free(buffer);
+        buffer = grown;
+        capacity *= 2;
+    }
+    close(fd);
+    PyObject* text = nullptr;
+    if (whole && !splits_elsewhere(reinterpret_cast<const unsigned char*>(buffer), size))
+        text = PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(size), "strict");
+    PyMem_Free(buffer);
+    return text;
+#endif
+}
+
+// What linecache calls, with no arguments, when a traceback's printing
+// first needs a line of the file: the text, or None (no statement printed)
+// for any failure. It raises nothing: linecache hands on anything but
+// ImportError and OSError to the printing.
+PyObject* source_text(PyObject* path, PyObject*) noexcept {
+    PyObject* text = read_text(path);
+    if (text != nullptr) return text;
+    PyErr_Clear();
+    return borrow(Py_None).release();
+}
+
+PyMethodDef g_source_text = {"source_text", &source_text, METH_NOARGS, nullptr};
+
+// The path of the text beside the module, from __file__ as the failure
+// finds it, or None where there is none: no str, or no directory. A str
+// subclass counts as none: another runtime's str functions run its methods.
+Ref text_path() noexcept {
+    Ref file_key = interned("__file__");
+    Ref file = file_key ? borrow(PyDict_GetItemWithError(g_namespace, file_key.get())) : Ref{};
+    if (!file || !PyUnicode_CheckExact(file.get())) return none();
+    const Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GetLength(file.get()), -1);
+    if (slash < 0) return none();
+    Ref dir = steal(PyUnicode_Substring(file.get(), 0, slash + 1));
+    Ref base = text(kTextName);
+    return dir && base ? steal(PyUnicode_Concat(dir.get(), base.get())) : Ref{};
+}
+
 }  // namespace
 
-// The host's linecache asks the entry frame's globals for a loader, and the
-// module's own (the host's extension loader) has no source: linecache then
-// stops without looking along sys.path. A lazy entry for the file name,
-// whose loader is the host's source loader of the text beside the module
-// (the directory of __file__), has the traceback's printing read the text
-// when it prints, and only then; nothing here reads it. An entry already
-// there is left as it is (linecache's lazycache does so). Without linecache
-// imported there is nothing to offer it to: the set-up's import of logging
-// brings it in, and so does a host that prints through it.
+// A traceback's printing asks linecache for the entry's line, and the
+// module's own loader (the host's extension loader) has no source. So the
+// failure puts into linecache's cache, under the traceback's file name,
+// linecache's own lazy form of an entry: a 1-tuple of a callable, here one
+// of this module bound to the text's path, which reads the text when the
+// printing first needs it, and only then. Nothing is imported, read or
+// opened here, and no loader or spec is made (3.15's linecache warns of
+// some). Each failure sets the entry anew: linecache never checks a lazily
+// read entry against its file, so an edit of the text since an earlier
+// failure shows only so. Without linecache imported there is nothing to
+// offer it to: the set-up's import of logging brings it in, and so does a
+// host that prints through it.
 void offer_source() noexcept {
     if (g_namespace == nullptr) return;
     PendingError saved;  // whatever fails below is cleared when it restores
     Ref linecache = imported("linecache");
-    if (!linecache) return;
-    Ref file_key = interned("__file__");
-    Ref file = file_key ? borrow(PyDict_GetItemWithError(g_namespace, file_key.get())) : Ref{};
-    if (!file || !PyUnicode_Check(file.get())) return;
-    const Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GetLength(file.get()), -1);
-    if (slash < 0) return;
-    Ref dir = steal(PyUnicode_Substring(file.get(), 0, slash + 1));
-    Ref base = text("constants");
-    Ref path = dir && base ? steal(PyUnicode_Concat(dir.get(), base.get())) : Ref{};
-    if (!path) return;
-    // The host's own loader and spec types, imported when it started
-    // (CPython's frozen modules, PyPy's under importlib's names);
-    // importlib.machinery only where they are not there.
-    Ref loaders = imported("_frozen_importlib_external");
-    if (!loaders && !pending()) loaders = imported("importlib._bootstrap_external");
-    if (!loaders && !pending()) loaders = steal(PyImport_ImportModule("importlib.machinery"));
-    Ref specs = imported("_frozen_importlib");
-    if (!specs && !pending()) specs = imported("importlib._bootstrap");
-    if (!specs && !pending()) specs = steal(PyImport_ImportModule("importlib.machinery"));
-    Ref module_name = text("norvane.constants");
-    Ref loader = call(getattr(loaders, "SourceFileLoader"), module_name, path);
-    // The spec beside the loader, as a module's globals have them: 3.15's
-    // linecache warns (DeprecationWarning) of globals whose __spec__ has no
-    // loader.
-    Ref spec = call(getattr(specs, "ModuleSpec"), module_name, loader);
-    DictBuilder globals;
-    if (!spec || !globals.set("__name__", module_name) || !globals.set("__loader__", loader)
-        || !globals.set("__spec__", spec))
-        return;
-    call(getattr(linecache, "lazycache"), text(kTraceFile), globals.take());
+    Ref cache = getattr(linecache, "cache");
+    Ref key = text(kTraceFile);
+    if (!cache || !PyDict_Check(cache.get()) || !key) return;
+    // Whatever the path's making meets, the entry is still set anew: one of
+    // an earlier failure may hold lines of a text since edited. Where not
+    // even the entry can be made, that one goes.
+    Ref path = text_path();
+    if (!path) {
+        PyErr_Clear();
+        path = none();
+    }
+    Ref reader = steal(PyCFunction_NewEx(&g_source_text, path.get(), nullptr));
+    Ref entry = reader ? tuple_of_one(reader.get()) : Ref{};
+    if (entry && PyDict_SetItem(cache.get(), key.get(), entry.get()) == 0) return;
+    PyErr_Clear();
+    if (PyDict_DelItem(cache.get(), key.get()) != 0) PyErr_Clear();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Database model vocabulary: the three constant classes of connection
 // states, attribute kinds and table reflection states, and the display
 // names of the database types.
+#include "definition_values.hpp"
 #include "definitions.hpp"
 
 namespace nv {
@@ -42,57 +43,36 @@ private:
 }  // namespace
 
 bool define_connect_status() noexcept {
-    ConstantClass c("ConnectStatus", line::ConnectStatus,
-                    "Class attribute which indicate database connection state while reflecting.");
-    return c.member("ON", line::ConnectStatus__ON, text("Connected"))
-           && c.member("OFF", line::ConnectStatus__OFF, text("Disconnected"))
-           && c.member("CONNECTING", line::ConnectStatus__CONNECTING, text("Connecting"))
-           && c.member("FAILED", line::ConnectStatus__FAILED, text("Failed")) && c.define();
+    using namespace value;
+    ConstantClass c("ConnectStatus", line::ConnectStatus, ConnectStatus__doc);
+    return c.member("ON", line::ConnectStatus__ON, text(ConnectStatus__ON))
+           && c.member("OFF", line::ConnectStatus__OFF, text(ConnectStatus__OFF))
+           && c.member("CONNECTING", line::ConnectStatus__CONNECTING, text(ConnectStatus__CONNECTING))
+           && c.member("FAILED", line::ConnectStatus__FAILED, text(ConnectStatus__FAILED)) && c.define();
 }
 
 bool define_attr_type() noexcept {
-    ConstantClass c("AttrType", line::AttrType,
-                    "Class attribute which identifies types of object attributes.\n"
-                    "\n"
-                    "    It's needed by renderer to distinguish between columns,\n"
-                    "    many-to-one relation and one-to-many relation.\n"
-                    "\n"
-                    "    Used by IModel.get_attr_type method.\n"
-                    "\n"
-                    "    ");
-    return c.member("COLUMN", line::AttrType__COLUMN, integer(1))
-           && c.member("TOONE", line::AttrType__TOONE, integer(2))
-           && c.member("TOMANY", line::AttrType__TOMANY, integer(3)) && c.define();
+    using namespace value;
+    ConstantClass c("AttrType", line::AttrType, AttrType__doc);
+    return c.member("COLUMN", line::AttrType__COLUMN, integer(AttrType__COLUMN))
+           && c.member("TOONE", line::AttrType__TOONE, integer(AttrType__TOONE))
+           && c.member("TOMANY", line::AttrType__TOMANY, integer(AttrType__TOMANY)) && c.define();
 }
 
 bool define_table_reflect_status() noexcept {
-    ConstantClass c("TableReflectStatus", line::TableReflectStatus,
-                    "Class attributes which indicate reflection state of a table.");
-    return c.member("LISTED", line::TableReflectStatus__LISTED, integer(0))
-           && c.member("REFLECTED", line::TableReflectStatus__REFLECTED, integer(1))
-           && c.member("MAPPED", line::TableReflectStatus__MAPPED, integer(2))
-           && c.member("FAILED", line::TableReflectStatus__FAILED, integer(3)) && c.define();
+    using namespace value;
+    ConstantClass c("TableReflectStatus", line::TableReflectStatus, TableReflectStatus__doc);
+    return c.member("LISTED", line::TableReflectStatus__LISTED, integer(TableReflectStatus__LISTED))
+           && c.member("REFLECTED", line::TableReflectStatus__REFLECTED,
+                       integer(TableReflectStatus__REFLECTED))
+           && c.member("MAPPED", line::TableReflectStatus__MAPPED, integer(TableReflectStatus__MAPPED))
+           && c.member("FAILED", line::TableReflectStatus__FAILED, integer(TableReflectStatus__FAILED))
+           && c.define();
 }
 
 namespace {
 
-struct DbType {
-    Text key;
-    Text display;
-};
-
-constexpr DbType kDbTypes[] = {
-    {"mssql", "Microsoft SQL Server"},
-    {"oracle", "Oracle"},
-    {"db2", "DB2"},
-    {"databricks", "Databricks"},
-    {"snowflake", "Snowflake"},
-    {"postgresql", "PostgreSQL"},
-    {"mysql", "MySQL"},
-    {"mariadb", "MariaDB"},
-    {"sqlite", "SQLite"},
-    {"sqlcipher", "SQLCipher"},
-};
+constexpr const auto& kDbTypes = value::USERFRIENDLY_DBTYPES;
 
 constexpr std::size_t kDbTypeCount = sizeof kDbTypes / sizeof kDbTypes[0];
 
@@ -104,7 +84,7 @@ consteval DbTypeTexts db_type_texts() {
     DbTypeTexts out{};
     for (std::size_t i = 0; i < kDbTypeCount; ++i) {
         out.texts[2 * i] = kDbTypes[i].key;
-        out.texts[2 * i + 1] = kDbTypes[i].display;
+        out.texts[2 * i + 1] = kDbTypes[i].value;
     }
     return out;
 }

@@ -1,23 +1,11 @@
 // Request vocabulary: HTTP methods, output extensions and MIME types,
 // reserved URL parameters, separators and wildcard, and the patterns for
 // output extensions and SQL query parameters.
+#include "definition_values.hpp"
 #include "definitions.hpp"
 
 namespace nv {
 namespace {
-
-constexpr Text kHttpMethods[] = {"GET", "POST", "PUT", "DELETE"};
-
-constexpr Text kExtensions[] = {"xml", "xsd", "txt", "csv", "json", "html"};
-
-constexpr Text kMimeTypes[] = {
-    "text/xml", "application/xml", "text/xsd", "text/csv", "application/json", "text/plain", "text/html",
-};
-
-constexpr Text kReservedUrlParams[] = {
-    "limit",   "offset", "depth",     "sort",      "distinct", "xmlType",    "cardinality",
-    "headers", "count",  "wantarray", "separator", "wildcard", "csvNullStr",
-};
 
 // The alternatives of the extension pattern: "\.{}$".format(e) for each
 // element e of EXTENSIONS, in order, collected in a list.
@@ -37,19 +25,20 @@ Ref extension_alternatives() noexcept {
 }  // namespace
 
 bool define_std_http_methods() noexcept {
-    return bind("STD_HTTP_METHODS", str_tuple(packed<kHttpMethods>), line::STD_HTTP_METHODS);
+    return bind("STD_HTTP_METHODS", str_tuple(packed<value::STD_HTTP_METHODS>), line::STD_HTTP_METHODS);
 }
 
 bool define_extensions() noexcept {
-    return bind("EXTENSIONS", str_list(packed<kExtensions>), line::EXTENSIONS);
+    return bind("EXTENSIONS", str_list(packed<value::EXTENSIONS>), line::EXTENSIONS);
 }
 
 bool define_mime_types() noexcept {
-    return bind("MIME_TYPES", str_list(packed<kMimeTypes>), line::MIME_TYPES);
+    return bind("MIME_TYPES", str_list(packed<value::MIME_TYPES>), line::MIME_TYPES);
 }
 
 bool define_reserved_url_params() noexcept {
-    return bind("RESERVED_URL_PARAMS", str_list(packed<kReservedUrlParams>), line::RESERVED_URL_PARAMS);
+    return bind("RESERVED_URL_PARAMS", str_list(packed<value::RESERVED_URL_PARAMS>),
+                line::RESERVED_URL_PARAMS);
 }
 
 // The generator's entry beneath the module's names the same line: the
@@ -66,30 +55,35 @@ bool define_regex_or_extensions() noexcept {
 }
 
 bool define_regex_extension_case_insensitive() noexcept {
-    return bind("regex_extension_case_insensitive", compile_named("regex_or_extensions", "IGNORECASE"),
+    return bind("regex_extension_case_insensitive",
+                compile_named("regex_or_extensions", value::regex_extension_case_insensitive__flag),
                 line::regex_extension_case_insensitive);
 }
 
 bool define_regex_extension() noexcept {
-    return bind("regex_extension", compile_named("regex_or_extensions"), line::regex_extension);
+    return bind("regex_extension", compile_named("regex_or_extensions", value::regex_extension__flag),
+                line::regex_extension);
 }
 
 bool define_regex_all_params() noexcept {
-    return bind("regex_all_params", compile_text(R"(:([\w\$]+)(?![:\w\$]))", "UNICODE"),
+    return bind("regex_all_params", compile_text(value::regex_all_params, value::regex_all_params__flag),
                 line::regex_all_params);
 }
 
 bool define_regex_excluded_params() noexcept {
-    return bind("regex_excluded_params", compile_text(R"([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))", "UNICODE"),
+    return bind("regex_excluded_params",
+                compile_text(value::regex_excluded_params, value::regex_excluded_params__flag),
                 line::regex_excluded_params);
 }
 
-bool define_max_header_len() noexcept { return bind("MAX_HEADER_LEN", integer(2000), line::MAX_HEADER_LEN); }
+bool define_max_header_len() noexcept {
+    return bind("MAX_HEADER_LEN", integer(value::MAX_HEADER_LEN), line::MAX_HEADER_LEN);
+}
 
 bool define_separators_and_wildcard() noexcept {
-    return bind("DEFAULT_SEPARATOR", text(","), line::DEFAULT_SEPARATOR)
-           && bind("ALT_SEPARATOR", text("^"), line::ALT_SEPARATOR)
-           && bind("DEFAULT_WILDCARD", text("*"), line::DEFAULT_WILDCARD);
+    return bind("DEFAULT_SEPARATOR", text(value::DEFAULT_SEPARATOR), line::DEFAULT_SEPARATOR)
+           && bind("ALT_SEPARATOR", text(value::ALT_SEPARATOR), line::ALT_SEPARATOR)
+           && bind("DEFAULT_WILDCARD", text(value::DEFAULT_WILDCARD), line::DEFAULT_WILDCARD);
 }
 
 }  // namespace nv

@@ -11,11 +11,15 @@
 
 namespace nv {
 
+// None in a table or a value of the source text: no text.
+struct NoneType {};
+
 struct Text {
     const char* s = nullptr;  // null: no text (None where a table allows it)
     int n = 0;                // an int beside the flag keeps a table entry at two words
     bool name_chars = false;
     constexpr Text() noexcept = default;
+    consteval Text(NoneType) noexcept {}  // NOLINT(google-explicit-constructor)
     template <std::size_t N>
     consteval Text(const char (&lit)[N]) noexcept  // NOLINT(google-explicit-constructor)
         : s(lit), n(static_cast<int>(N - 1)), name_chars(all_name_chars(lit, N - 1)) {}
@@ -29,6 +33,23 @@ private:
         }
         return true;
     }
+};
+
+// The rows of the tables that the build reads from the source text
+// (tools/definition_values.py writes them into definition_values.hpp).
+
+// An entry of the encodings' catalogue: its aliases in order (the first is
+// the label), and its MySQL character set, or no text for None.
+constexpr int kMaxAliases = 9;
+struct Encoding {
+    Text aliases[kMaxAliases];
+    Text mysql;
+};
+
+// An entry of a dict display of texts to texts.
+struct TextPair {
+    Text key;
+    Text value;
 };
 
 // A table's texts as the built module holds them: their characters in one

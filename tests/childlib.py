@@ -1,7 +1,8 @@
 """What the tests and their child processes share: the definition sequence,
-the module's source text and its plain-Python twin, the module's entries in
-a traceback, where a failed import stopped, and the line each definition's
-entry must name.
+what a complete module holds, a failing threading.RLock, the entry of a
+child module run by name (main), the module's source text and its
+plain-Python twin, the module's entries in a traceback, where a failed
+import stopped, and the line each definition's entry must name.
 
 Children import it: Fresh puts this directory on their sys.path. It imports
 nothing of pytest and never the module, so a child that blocks or patches
@@ -22,19 +23,86 @@ TEXT = os.path.join(ROOT, "norvane", "constants")
 FILE = "norvane/constants"
 FUNCTION = "init norvane.constants"
 
-SEQUENCE = [
-    "logging", "re", "threading", "log",
-    "STD_HTTP_METHODS", "EXTENSIONS", "MIME_TYPES",
-    "querydef_permissions", "userdef_permissions", "dbdef_permissions",
-    "RESERVED_URL_PARAMS", "PY_ENCODINGS", "GUI_ENCODINGS", "MYSQL_ENCODINGS", "enc", "alias",
-    "regex_or_extensions", "regex_extension_case_insensitive", "regex_extension",
-    "regex_version", "regex_name_forbidden_chars", "good_name_human_readable",
-    "regex_good_name_str", "regex_good_name", "regex_all_params", "regex_excluded_params",
-    "ID_MAX_LEN", "PASSWORD_MAX_LEN", "APIKEY_MAX_LEN", "DESC_MAX_LEN", "EMAIL_MAX_LEN",
-    "MAX_HEADER_LEN", "DEFAULT_SEPARATOR", "ALT_SEPARATOR", "DEFAULT_WILDCARD",
-    "push_pull_semaphore", "ConnectStatus", "AttrType", "TableReflectStatus",
-    "USERFRIENDLY_DBTYPES", "DEFAULT_AUTH_CFG",
-]
+
+def _sequence():
+    # The build's own list (tools/definition_lines.py), read as a literal:
+    # running the tool would import what a child may have blocked.
+    tool = os.path.join(ROOT, "tools", "definition_lines.py")
+    with open(tool, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), tool)
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [getattr(t, "id", None) for t in node.targets] == ["SEQUENCE"]:
+            return ast.literal_eval(node.value)
+    raise LookupError(f"{tool} defines no SEQUENCE")
+
+
+# The definition sequence: the names a complete import binds, in order.
+SEQUENCE = _sequence()
+
+
+def complete(module):
+    """The module object holds every definition of the sequence, in order
+    after __builtins__, and the closing __test__: what a successful import
+    leaves."""
+    names = list(vars(module))
+    return "__builtins__" in names and names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
+
+
+def has_closing(module):
+    """The closing __test__ is bound, the last step's: a check that reads one
+    key and allocates nothing (threads racing over the import ask it)."""
+    return "__test__" in vars(module)
+
+
+def bound_count(module):
+    """How many names of the sequence the module binds."""
+    return sum(k in vars(module) for k in SEQUENCE)
+
+
+class failing_rlock:
+    """threading.RLock rebound, while the block runs, to a callable raising
+    a new kind(*args) at each call (one instance raised again would grow its
+    traceback); restored after. The module's own call of it is then the
+    failing step, a late one. before() runs ahead of each raise. Also
+    usable without a block: start() and stop()."""
+
+    def __init__(self, kind=OSError, *args, before=None):
+        self.kind, self.args, self.before = kind, args or ((5, "no lock today") if kind is OSError else ()), before
+
+    def _raise(self, *args, **kwargs):
+        if self.before is not None:
+            self.before()
+        raise self.kind(*self.args)
+
+    def start(self):
+        import threading
+
+        self.saved = threading.RLock
+        threading.RLock = self._raise
+        return self
+
+    def stop(self):
+        import threading
+
+        threading.RLock = self.saved
+
+    __enter__ = start
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    """A child module's entry: python -m MODULE CASE [ARG...] runs the
+    module's function CASE with the arguments (each JSON) and prints its
+    result as JSON, the last line of stdout."""
+    import json
+
+    child = sys.modules["__main__"]
+    case, *args = sys.argv[1:]
+    result = getattr(child, case.replace("-", "_"))(*map(json.loads, args))
+    print(json.dumps(result), flush=True)
+
 
 _plain_dir = []
 

@@ -38,19 +38,34 @@ class Fresh:
     def __init__(self, cwd):
         self.cwd = cwd
 
-    def run(self, code, *, python=sys.executable, env=None, args=(), check=True):
+    @staticmethod
+    def environment(env):
         full_env = dict(os.environ)
         full_env.pop("PYTHONWARNINGS", None)
-        # The children's helpers (childlib) are beside the tests.
+        # The children and their helpers (childlib) are beside the tests.
         full_env["PYTHONPATH"] = os.pathsep.join([TESTS, *filter(None, [full_env.get("PYTHONPATH")])])
         full_env.update(env or {})
+        return full_env
+
+    def run(self, code, *, python=sys.executable, env=None, args=(), check=True):
         proc = subprocess.run(
             [python, *args, "-c", textwrap.dedent(code)],
-            cwd=self.cwd, env=full_env, capture_output=True, text=True, timeout=300,
+            cwd=self.cwd, env=self.environment(env), capture_output=True, text=True, timeout=300,
         )
         if check and proc.returncode != 0:
             raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
         return proc
+
+    def child(self, module, case, *args, python=sys.executable, env=None, flags=(), **kw):
+        """Runs case of the child module tests/MODULE.py (python -m MODULE
+        CASE ARG..., each argument as JSON); returns the JSON it prints last."""
+        cmd = [python, *flags, "-m", module, case, *(json.dumps(a) for a in args)]
+        proc = subprocess.run(cmd, cwd=self.cwd, env=self.environment(env), capture_output=True, text=True,
+                              timeout=300, **kw)
+        if proc.returncode != 0:
+            raise AssertionError(f"{' '.join(cmd[-len(args) - 3:])}: exit {proc.returncode}\n"
+                                 f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return json.loads(proc.stdout.strip().splitlines()[-1])
 
     def json(self, code, **kw):
         """Runs code that prints one JSON document as its last line; returns it."""
@@ -75,12 +90,3 @@ def nc():
     where = os.path.realpath(norvane.constants.__file__)
     assert any(where.startswith(p + os.sep) for p in installed), f"{where} is not installed in {installed}"
     return norvane.constants
-
-
-# Where a failed import stopped, as a child reports it: stopped(error) gives
-# the line of the module's traceback entry (of the plain module's frame, for
-# it) and the step that was running (childlib.stopped); entries(tb) the
-# module's entries. The child's code starts with it.
-STOPPED = """
-from childlib import entries, step_of, stopped
-"""

@@ -26,17 +26,20 @@ SINGLETONS = (None, True, False)
 
 
 def describe(ns, names):
-    # Every object that is not a str or a singleton gets a number at its
-    # first visit; a later visit of the same object refers to that number,
-    # so the graph of shared objects is part of the description. strs are
-    # described by value: which of them the host shares is its interning.
+    # {name: description}. Every object that is not a str or a singleton is
+    # described at its first visit; a later visit of the same object refers
+    # to where that was (NAME[i]['key'].attr), so the graph of shared
+    # objects is part of the description, and a value changed in one name
+    # changes that name's description alone. strs are described by value:
+    # which of them the host shares is its interning.
     seen = {}
 
-    def shape(v):
+    def shape(v, at):
         if not isinstance(v, str) and not any(v is s for s in SINGLETONS):
             if id(v) in seen:
-                return ["same", seen[id(v)]]
-            seen[id(v)] = len(seen)
+                # An int's value too: a failure then shows it.
+                return ["same", seen[id(v)]] + ([v] if type(v) is int else [])
+            seen[id(v)] = at
             keep.append(v)
         if isinstance(v, types.ModuleType):
             return ["module", v.__name__, v is sys.modules.get(v.__name__)]
@@ -45,13 +48,16 @@ def describe(ns, names):
         if isinstance(v, type):
             return ["class", type(v).__name__, v.__name__, v.__qualname__, v.__module__,
                     [b.__name__ for b in v.__bases__],
-                    [[k, shape(as_docstring(x)) if k == "__doc__"
-                      else shape(x) if not k.startswith("__") or k == "__module__" else None]
+                    [[k, shape(as_docstring(x), at + "." + k) if k == "__doc__"
+                      else shape(x, at + "." + k) if not k.startswith("__") or k == "__module__" else None]
                      for k, x in vars(v).items() if k not in COMPILER_ADDED]]
         if isinstance(v, dict):
-            return ["dict", type(v).__name__, [[shape(k), shape(x)] for k, x in v.items()]]
+            # A key's repr only if it is a plain str: a hostile key's could run code.
+            return ["dict", type(v).__name__, [[shape(k, "%s key %d" % (at, i)), shape(
+                x, "%s[%r]" % (at, k) if type(k) is str else "%s value %d" % (at, i))]
+                for i, (k, x) in enumerate(v.items())]]
         if isinstance(v, (list, tuple)):
-            return [type(v).__name__, [shape(x) for x in v]]
+            return [type(v).__name__, [shape(x, "%s[%d]" % (at, i)) for i, x in enumerate(v)]]
         if isinstance(v, (bool, int, str)) or v is None:
             return [type(v).__name__, v]
         if isinstance(v, type(threading.RLock())):
@@ -60,7 +66,7 @@ def describe(ns, names):
             return ["logger", v.name]
         return ["other", type(v).__name__]
     keep = []  # alive until the end, so that no id is reused
-    return [[k, shape(ns[k])] for k in names if k in ns]
+    return {k: shape(ns[k], k) for k in names if k in ns}
 
 
 def as_docstring(doc):

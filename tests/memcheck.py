@@ -21,35 +21,10 @@ import subprocess
 import sys
 import tempfile
 
-SCENARIOS = {
-    "import": "import norvane.constants as m; assert len(m.MYSQL_ENCODINGS) == 114",
-    # logging and re imported first, as a server has them: only the module's
-    # own call of threading.RLock meets the patch, a late step, so that the
-    # failure path releases nearly everything the import makes. The failed
-    # namespace (the globals of the module's entry, or of the plain module's
-    # frame) says where it stopped.
-    "failed then successful import": (
-        "import logging, re, threading, sys\n"
-        "saved = threading.RLock\n"
-        "def boom(): raise OSError('no lock')\n"
-        "threading.RLock = boom\n"
-        "try:\n"
-        "    import norvane.constants\n"
-        "except OSError as e:\n"
-        "    tb = e.__traceback__\n"
-        "    while tb is not None and not tb.tb_frame.f_code.co_filename.endswith(('norvane/constants', 'constants.py')):\n"
-        "        tb = tb.tb_next\n"
-        "    ns = {} if tb is None else tb.tb_frame.f_globals\n"
-        "    if 'DEFAULT_WILDCARD' not in ns or 'push_pull_semaphore' in ns:\n"
-        "        raise SystemExit('did not stop at the lock')\n"
-        "    del e, tb, ns\n"
-        "else:\n"
-        "    raise SystemExit('did not fail')\n"
-        "threading.RLock = saved\n"
-        "import norvane.constants as m; assert len(m.MYSQL_ENCODINGS) == 114\n"),
-    "reload": ("import importlib, norvane.constants as m\n"
-               "importlib.reload(m); assert len(m.MYSQL_ENCODINGS) == 114\n"),
-}
+# The scenarios' code: tests/child_memcheck.py, run as
+# python -m child_memcheck SCENARIO PLAIN_DIR.
+SCENARIOS = ["import", "failed then successful import", "reload"]
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 PLAIN_FILE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "norvane",
                                           "constants"))
@@ -102,13 +77,6 @@ def blocks(log):
         yield "\n".join(current)
 
 
-# Printed by each scenario once its import has run: an interpreter that
-# runs no import (or no code at all) passes nothing.
-RAN = ("import os, sys\n"
-       "m = sys.modules['norvane.constants']\n"
-       "print('memcheck ran', os.environ['NORVANE_MEMCHECK_TOKEN'], m.__file__, len(m.MYSQL_ENCODINGS))\n")
-
-
 def ran(stdout, token, suffix):
     """Whether the scenario's import ran: its line, with the token of this
     run and the file of the variant's module."""
@@ -116,19 +84,18 @@ def ran(stdout, token, suffix):
                      re.M) is not None
 
 
-def run(python, code, workdir, plain_dir=None):
+def run(python, scenario, workdir, plain_dir=None):
     """Runs the scenario under memcheck, for the module or (plain_dir) the
     plain module: (process, whether the import ran, the error reports, the
     error summary or None)."""
     log_path = os.path.join(workdir, "memcheck.log")
     token = os.urandom(8).hex()
-    env = dict(os.environ, PYTHONMALLOC="malloc", NORVANE_MEMCHECK_TOKEN=token)
-    if plain_dir is not None:
-        code = "import sys; sys.path.insert(0, %r)\n" % plain_dir + code
-    code = code + "\n" + RAN
+    env = dict(os.environ, PYTHONMALLOC="malloc", NORVANE_MEMCHECK_TOKEN=token,
+               PYTHONPATH=os.pathsep.join([HERE, *filter(None, [os.environ.get("PYTHONPATH")])]))
     proc = subprocess.run(["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
                            "--errors-for-leak-kinds=definite", "--num-callers=50", "--log-file=" + log_path,
-                           python, "-c", code], cwd=workdir, env=env, capture_output=True, text=True)
+                           python, "-m", "child_memcheck", scenario, plain_dir or ""], cwd=workdir, env=env,
+                          capture_output=True, text=True)
     try:
         with open(log_path) as f:
             log = f.read()
@@ -145,9 +112,9 @@ def run(python, code, workdir, plain_dir=None):
     return proc, imported, reports, summary
 
 
-def check(python, label, code, workdir, plain_dir):
-    proc, imported, reports, summary = run(python, code, workdir)
-    plain_proc, plain_imported, plain_reports, plain_summary = run(python, code, workdir, plain_dir)
+def check(python, label, workdir, plain_dir):
+    proc, imported, reports, summary = run(python, label, workdir)
+    plain_proc, plain_imported, plain_reports, plain_summary = run(python, label, workdir, plain_dir)
     host = {signature(b) for b in plain_reports}
     # Ours: made by the module, or not in the plain module's run.
     our_blocks = [b for b in reports if ours(b.splitlines()[1:]) or signature(b) not in host]
@@ -204,7 +171,7 @@ def main():
                                cwd=workdir, capture_output=True, text=True)
         if probe.returncode != 0 or not probe.stdout.strip().endswith(".so"):
             sys.exit("memcheck.py: norvane.constants is not installed for %s (pip install .)" % python)
-        results = [check(python, label, code, workdir, plain_dir) for label, code in SCENARIOS.items()]
+        results = [check(python, label, workdir, plain_dir) for label in SCENARIOS]
     if all(results):
         print("memcheck: all %d scenarios passed (%s)" % (len(results), ", ".join(SCENARIOS)))
     else:

@@ -13,8 +13,7 @@ import sys
 import textwrap
 
 import pytest
-from childlib import plain_package
-from test_values import SEQUENCE
+from childlib import SEQUENCE, plain_package
 
 BASELINE = plain_package()
 PLAIN_FILE = os.path.join(BASELINE, "norvane", "constants.py")
@@ -41,20 +40,86 @@ def run(fresh, plain, setup=""):
     return r
 
 
+def shown(value, limit=160):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
+
+
+def first_difference(got, want, at):
+    """Where two descriptions (differential_child's) first differ, as the
+    Python path down to it (NAME[0]['aliases'][2], NAME.ATTR), and both
+    parts there: down through lists, tuples, dicts and classes of one
+    length."""
+    while isinstance(got, list) and isinstance(want, list) and got[:1] == want[:1] and len(got) == len(want):
+        where = {"list": 1, "tuple": 1, "dict": 2, "class": 6}.get(got[0])
+        if where is None or len(got[where]) != len(want[where]):
+            break
+        items, others = got[where], want[where]
+        if items == others:  # they differ before: a class's name, a dict's type
+            break
+        i = next(i for i, (g, w) in enumerate(zip(items, others)) if g != w)
+        if where == 1:
+            at, got, want = "%s[%d]" % (at, i), items[i], others[i]
+            continue
+        key = items[i][0]
+        if key != others[i][0]:  # the keys or attribute names themselves
+            return "%s key %d" % (at, i), key, others[i][0]
+        if where == 6:
+            at += "." + key
+        else:
+            at += "[%r]" % key[1] if key[0] == "str" else " value %d" % i
+        got, want = items[i][1], others[i][1]
+    return at, got, want
+
+
+def differences(got, want):
+    """One line per name whose entry differs between two {name: entry}: the
+    name with the module's and the plain module's entries (and where a long
+    one first differs)."""
+    lines = []
+    for name in dict.fromkeys([*want, *got]):
+        a, b = got.get(name, "(absent)"), want.get(name, "(absent)")
+        if a != b:
+            line = "%s: module %s, plain module %s" % (name, shown(a), shown(b))
+            at, a_, b_ = first_difference(a, b, name)
+            if at != name and len(line) > 200:
+                line += "\n    first at %s: module %s, plain module %s" % (at, shown(a_), shown(b_))
+            lines.append(line)
+    return lines
+
+
+def assert_same(ext, plain, key):
+    """ext[key] == plain[key], and where not, a failure that names what
+    differs: the values and the promised identities name by name, the names
+    by what is missing, extra or moved."""
+    got, want = ext[key], plain[key]
+    if got == want:
+        return
+    if isinstance(got, dict) and isinstance(want, dict):
+        lines = differences(got, want)
+    elif key == "names" and isinstance(got, list) and isinstance(want, list):
+        lines = ["only in the module: %s" % [n for n in got if n not in want],
+                 "only in the plain module: %s" % [n for n in want if n not in got],
+                 "first at a different place: %s" % next(
+                     ("position %d, module %r, plain module %r" % (i, g, w)
+                      for i, (g, w) in enumerate(zip(got, want)) if g != w), "none")]
+    else:
+        lines = ["module %s, plain module %s" % (shown(got, 600), shown(want, 600))]
+    # The first line, which a summary shows, names what differs.
+    first = [line.split(":", 1)[0] for line in lines if not line.startswith(" ")]
+    pytest.fail("%s differ from the plain module's: %s\n%s" % (key, ", ".join(first), "\n".join(lines)),
+                pytrace=False)
+
+
 def test_whole_namespace_equals_the_plain_module(fresh):
     ext, plain = run(fresh, False), run(fresh, True)
-    assert plain["error"] is None and ext["error"] is None
+    assert plain["error"] is None and ext["error"] is None, [ext["error"], plain["error"]]
     assert plain["names"] == [*SEQUENCE, "__test__"]
-    assert ext["names"] == plain["names"]
     assert ext["doc"] == plain["doc"]
     assert ext["builtins"] and plain["builtins"]
-    # Value by value, so that a difference names its attribute.
-    for (name, got), (name_, want) in zip(ext["values"], plain["values"]):
-        assert name == name_ and got == want, name
-    assert ext["values"] == plain["values"]
+    for key in ("names", "values", "promised", "calls"):
+        assert_same(ext, plain, key)
     assert all(v is True for v in plain["promised"].values()), plain["promised"]
-    assert ext["promised"] == plain["promised"]
-    assert ext["calls"] == plain["calls"]
     assert len(plain["calls"]) == 7
 
 
@@ -185,9 +250,9 @@ def same_outcome(ext, plain, keys=("names", "values", "log", "calls", "registere
     assert "crashed" not in plain, plain["crashed"]
     assert "crashed" not in ext, ext["crashed"]
     for key in keys:
-        assert ext[key] == plain[key], key
+        assert_same(ext, plain, key)
     if plain["error"] is None:
-        assert ext["error"] is None
+        assert ext["error"] is None, ext["error"]
         return
     kind, message, plain_entries = plain["error"]
     kind_, message_, ext_entries = ext["error"]
@@ -256,7 +321,7 @@ def module_getattr(name):
 builtins.__getattr__ = module_getattr
 at_first_read("regex_good_name_str", lambda ns: ns.pop("regex_good_name_str"))
 """, lambda r: r["error"] is None and r["log"] == [["getattr", "regex_good_name_str"]]
-     and ["regex_good_name", ["pattern", "^served$", 32, 0, True]] in r["values"]),
+     and r["values"]["regex_good_name"] == ["pattern", "^served$", 32, 0, True]),
     # The host modules are imported without builtins.__import__.
     ("a patched __import__ is not called", """
 import builtins

@@ -14,32 +14,9 @@ from pathlib import Path
 
 import pytest
 
-PROGRAM = r"""
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-int main(int argc, char **argv) {
-    if (argc != 2) return 2;
-    for (int round = 1; round <= 2; round++) {
-        Py_Initialize();
-        if (PyRun_SimpleString(argv[1]) != 0) return 10 + round;
-        if (Py_FinalizeEx() < 0) return 20 + round;
-    }
-    return 0;
-}
-"""
-
-ROUND = """
-import json, sys
-try:
-    import norvane.constants as m
-    names = list(vars(m))
-    result = ["module", type(m.PY_ENCODINGS).__name__, len(m.PY_ENCODINGS), len(m.MYSQL_ENCODINGS),
-              names[-1], m.log is __import__("logging").getLogger("norvane")]
-except ImportError as e:
-    result = ["refused", type(e).__name__, str(e), "norvane.constants" in sys.modules]
-print(json.dumps(result), flush=True)
-"""
+PROGRAM = Path(__file__).resolve().parent / "embed_twice.c"
+# Each round's code: tests/child_embedding.py reports the import.
+ROUND = "from child_embedding import report; report()"
 
 REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
@@ -60,11 +37,9 @@ def program(tmp_path_factory):
     if libdir is None:
         pytest.skip("this interpreter ships no library to embed it with")
     out = tmp_path_factory.mktemp("embed")
-    source = out / "embed.c"
-    source.write_text(PROGRAM)
     exe = out / "embed"
     # The interpreter's own embedding flags (what python3-config --embed prints).
-    cmd = [cc, str(source), "-o", str(exe), f"-I{sysconfig.get_paths()['include']}",
+    cmd = [cc, str(PROGRAM), "-o", str(exe), f"-I{sysconfig.get_paths()['include']}",
            f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{cfg('LDVERSION')}",
            *cfg("LIBS").split(), *cfg("SYSLIBS").split(), *(cfg("LINKFORSHARED") or "").split()]
     proc = subprocess.run(cmd, capture_output=True, text=True)
@@ -75,9 +50,10 @@ def program(tmp_path_factory):
 @pytest.mark.parametrize("malloc", [None, "debug"])
 def test_second_runtime_is_refused(program, nc, tmp_path, malloc):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    # The installed module and the interpreter's own library, nothing of a checkout.
+    # Nothing of a checkout.
     env["PYTHONHOME"] = sys.base_prefix
-    env["PYTHONPATH"] = os.pathsep.join([str(Path(nc.__file__).parent.parent), *sys.path[1:]])
+    # The installed module, the child beside these tests, and the interpreter's own library.
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(nc.__file__).parent.parent), str(PROGRAM.parent), *sys.path[1:]])
     if malloc:
         env["PYTHONMALLOC"] = malloc
     proc = subprocess.run([str(program), ROUND], cwd=tmp_path, env=env, capture_output=True, text=True,

@@ -113,3 +113,49 @@ def test_sweep_removes_its_directory_when_interrupted(sweep_env, signum):
             proc.wait()
     assert proc.returncode != 0
     assert sweep_dirs(tmp) == [], proc.stderr.read()
+
+
+# forkloop: the loop's ends and outcomes, each k in a child of its own.
+def fake_child(k):
+    """Reports k = 0, 1 as reached, ends k = 2 by a signal, raises at
+    k = 3, hangs at k = 4, and leaves every later k untouched."""
+    if k == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+    if k == 3:
+        raise ValueError("k=3")
+    if k == 4:
+        time.sleep(60)
+    return {"kind": "untouched" if k > 4 else "MemoryError"}
+
+
+def test_forkloop_outcomes_and_end():
+    forkloop = pytest.importorskip("forkloop")
+    results = forkloop.sweep(fake_child, jobs=3, stop_after=4, timeout=2)
+    assert [r["k"] for r in results] == list(range(9))
+    assert [r["kind"] for r in results] == ["MemoryError", "MemoryError", "crash", "child error", "hang",
+                                            "untouched", "untouched", "untouched", "untouched"]
+    assert results[2]["signal"] == signal.SIGKILL and "ValueError: k=3" in results[3]["message"]
+    # A caller's own end, and a limit.
+    assert [r["k"] for r in forkloop.sweep(fake_child, start=5, done=lambda rs: rs[-1]["k"] == 6)] == [5, 6]
+    assert len(forkloop.sweep(fake_child, start=5, stop_after=100, limit=8)) == 3
+
+
+@pytest.mark.skipif(sys.implementation.name == "pypy", reason="needs _testcapi's allocation hooks")
+def test_forkloop_attempt_tells_a_reached_allocation():
+    forkloop = pytest.importorskip("forkloop")
+    pytest.importorskip("_testcapi")
+
+    def child(k):
+        trial = forkloop.attempt(k, lambda: [[None] * 4 for _ in range(50)])
+        return {"kind": trial.kind, "reached": trial.reached}
+    results = forkloop.sweep(child, stop_after=3, limit=1000)
+    # A debug build's own assertions may abort where the interpreter meets
+    # a failed allocation in its eval loop: the host's, not the loop's.
+    if hasattr(sys, "gettotalrefcount"):
+        results = [r for r in results if r["kind"] != "crash"]
+    kinds = [r["kind"] for r in results]
+    # Failing allocations within the 50 lists raise; past them a success
+    # is told from code that never met its failing allocation.
+    assert kinds[0] == "MemoryError" and kinds[-3:] == ["untouched"] * 3, kinds
+    assert set(kinds) <= {"MemoryError", "success", "untouched"} and 50 <= len(kinds) < 200, kinds
+    assert all(r["reached"] == (r["kind"] != "untouched") for r in results)

@@ -89,3 +89,19 @@ def test_sdist_holds_the_project_and_nothing_else_in_the_tree(tmp_path):
     found = sorted(m.name[len(top):] for m in members)
     expected = sorted({f for f in files if not f.startswith(".ci/") and f not in NOT_IN_SDIST} | {"PKG-INFO"})
     assert found == expected
+
+
+def test_installed_package_holds_the_text_where_no_import_looks(nc):
+    """The installed files beside the module: its stub, the marker and the
+    source text, which a traceback's printing reads, under a name that no
+    import of the package probes (the module's name bare would be looked at
+    as a package directory by every import)."""
+    package = os.path.dirname(nc.__file__)
+    found = sorted(os.listdir(package))
+    module = os.path.basename(nc.__file__)
+    others = [f for f in found if f != module and f != "__pycache__"]
+    assert sorted(others) == ["constants.pyi", "constants.txt", "py.typed"], found
+    # The text is the source text itself.
+    text = ROOT / "norvane" / "constants"
+    if text.exists():
+        assert (Path(package) / "constants.txt").read_bytes() == text.read_bytes()

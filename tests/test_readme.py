@@ -1,81 +1,24 @@
 """What README.md promises users, checked against the installed module: every
-sample row of its pattern tables, the pattern texts it shows, and its
-examples, so that the documentation cannot drift from the module."""
+sample row of its pattern tables, the pattern texts it shows, every value it
+states (the "Use" table's cells included), and its examples, so that the
+documentation cannot drift from the module."""
 import ast
 import doctest
-import json
-import os
 import re
 import subprocess
 import sys
+import threading
+import types
 from pathlib import Path
 
 import pytest
+from readme_tables import CALL, NO_MATCH, OFFSET, PATTERN_TEXT, README, TABLES, cells, literal, outcome, section
 
-README = Path(__file__).resolve().parent.parent / "README.md"
 if not README.exists():
     pytest.skip("README.md is not beside these tests (an installed wheel)", allow_module_level=True)
 
 PATTERNS = ["regex_extension_case_insensitive", "regex_extension", "regex_version", "regex_name_forbidden_chars",
             "regex_good_name", "regex_all_params", "regex_excluded_params"]
-# A result column's head: the call made on each row's text.
-CALL = re.compile(r"`(\w+)\.(search|match|fullmatch|findall)\(text\)(\.group\(\)|\.groups\(\))?`$")
-NO_MATCH = "no match"
-
-
-def section(text, heading):
-    """The section under heading, and the README line it starts after."""
-    start = text.index("\n" + heading + "\n")
-    end = text.find("\n## ", start + 1)
-    return text[start:end if end != -1 else len(text)], text.count("\n", 0, start)
-
-
-def cells(line):
-    # A table cell never holds "|" here; literals with one would need escaping.
-    return [c.strip() for c in line.strip().strip("|").split("|")]
-
-
-def literal(cell):
-    """A cell's Python literal, or a str literal repeated (`'a' * 129`)."""
-    assert cell.startswith("`") and cell.endswith("`"), cell
-    tree = ast.parse(cell[1:-1], mode="eval").body
-    if isinstance(tree, ast.BinOp) and isinstance(tree.op, ast.Mult):
-        text, times = ast.literal_eval(tree.left), ast.literal_eval(tree.right)
-        assert isinstance(text, str) and isinstance(times, int), cell
-        return text * times
-    return ast.literal_eval(tree)
-
-
-def tables(text):
-    """(head, rows, line number) of every table whose columns are calls."""
-    lines = text.splitlines()
-    out = []
-    i = 0
-    while i < len(lines):
-        if lines[i].startswith("| text |") and i + 1 < len(lines) and lines[i + 1].startswith("|---"):
-            head, rows, first = cells(lines[i]), [], i + 1
-            i += 2
-            while i < len(lines) and lines[i].startswith("|"):
-                rows.append((i + 1, cells(lines[i])))
-                i += 1
-            out.append((head, rows, first))
-        else:
-            i += 1
-    return out
-
-
-def outcome(nc, call, text):
-    name, method, then = CALL.match(call).groups()
-    found = getattr(getattr(nc, name), method)(text)
-    if method == "findall":
-        return found
-    if found is None:
-        return NO_MATCH
-    return found.groups() if then == ".groups()" else found.group()
-
-
-PATTERN_TEXT, OFFSET = section(README.read_text(encoding="utf-8"), "## The patterns")
-TABLES = tables(PATTERN_TEXT)
 ROWS = [pytest.param(head, row, id="%s-line%d" % (CALL.match(head[1]).group(1), OFFSET + n))
         for head, rows, _ in TABLES for n, row in rows]
 
@@ -126,6 +69,122 @@ def test_pattern_texts_shown_are_the_modules(nc):
     assert set(PATTERNS) <= shown
 
 
+def use_table():
+    """(README line, [names], description) of every group of the "Use"
+    table's cells: the names written before each parenthesis, and what it
+    says of them."""
+    text, offset = section(README.read_text(encoding="utf-8"), "## Use")
+    groups = []
+    for n, line in enumerate(text.splitlines()):
+        if not line.startswith("| ") or line.startswith("| Subsystem"):
+            continue
+        names = []
+        for m in re.finditer(r"`(\w+)`|\(((?:[^()]|\([^()]*\))*)\)", cells(line)[1]):
+            if m.group(1):
+                names.append(m.group(1))
+            else:
+                groups.append((offset + n + 1, names, m.group(2)))
+                names = []
+        assert not names, (offset + n, "names without a description", names)
+    return groups
+
+
+USE = use_table()
+
+
+def not_taken(lock):
+    # Another thread can take it: nobody holds it.
+    got = []
+
+    def take():
+        got.append(lock.acquire(blocking=False))
+        if got[0]:
+            lock.release()
+    t = threading.Thread(target=take)
+    t.start()
+    t.join()
+    return got[0]
+
+
+def entry_kinds(entry, keys):
+    return type(entry) is dict and list(entry) == list(keys)
+
+
+# What a description of the "Use" table says, as a check of the values it
+# describes (the names' values, in the order written); a description that no
+# row here reads fails the test, so that no cell goes unchecked.
+DESCRIPTIONS = [
+    (r"-?\d+", lambda vs, m, nc: all(type(v) is int and v == int(m.group()) for v in vs)),
+    (r'"[^"]*"', lambda vs, m, nc: all(type(v) is str and v == ast.literal_eval(m.group()) for v in vs)),
+    (r"tuple", lambda vs, m, nc: all(type(v) is tuple for v in vs)),
+    (r"str", lambda vs, m, nc: all(type(v) is str for v in vs)),
+    (r"dict", lambda vs, m, nc: all(type(v) is dict for v in vs)),
+    (r"empty dict", lambda vs, m, nc: all(type(v) is dict and v == {} for v in vs)),
+    (r"nested dict", lambda vs, m, nc: all(type(v) is dict and any(type(x) is dict for x in v.values())
+                                           for v in vs)),
+    (r"lists of str", lambda vs, m, nc: all(type(v) is list and all(type(x) is str for x in v) for v in vs)),
+    (r"compiled patterns", lambda vs, m, nc: all(isinstance(v, re.Pattern) for v in vs)),
+    (r"constant classes", lambda vs, m, nc: all(type(v) is type for v in vs)),
+    (r"the host's modules, bound as attributes",
+     lambda vs, m, nc: all(isinstance(v, types.ModuleType) and v is sys.modules[v.__name__] for v in vs)),
+    (r'logger "(\w+)"', lambda vs, m, nc: all(v is __import__("logging").getLogger(m.group(1)) for v in vs)),
+    (r"a re-entrant lock, never taken by the module",
+     lambda vs, m, nc: all(type(v) is type(threading.RLock()) and not_taken(v) for v in vs)),
+    (r'(\d+) entries `\{"aliases": \[\.\.\.\], "mysql": str or None\}`',
+     lambda vs, m, nc: all(len(v) == int(m.group(1)) and all(
+         entry_kinds(e, ["aliases", "mysql"]) and type(e["aliases"]) is list
+         and (e["mysql"] is None or type(e["mysql"]) is str) for e in v) for v in vs)),
+    (r'(\d+) `\{"label", "mysql": bool\}`',
+     lambda vs, m, nc: all(len(v) == int(m.group(1)) and all(
+         entry_kinds(e, ["label", "mysql"]) and type(e["mysql"]) is bool for e in v) for v in vs)),
+    (r"(\d+) aliases to MySQL character sets",
+     lambda vs, m, nc: all(type(v) is dict and len(v) == int(m.group(1))
+                           and all(type(x) is str for x in v.values()) for v in vs)),
+    (r"one list under three names", lambda vs, m, nc: len(vs) == 3 and type(vs[0]) is list
+     and all(v is vs[0] for v in vs)),
+    # The loop's variables as it leaves them: the last entry, and the last
+    # alias it entered.
+    (r"left by the loop that fills `MYSQL_ENCODINGS`",
+     lambda vs, m, nc: vs == [nc.PY_ENCODINGS[-1], list(nc.MYSQL_ENCODINGS)[-1]]),
+]
+
+
+@pytest.mark.parametrize("line, names, description", USE, ids=["README.md:%d:%s" % (u[0], u[1][0]) for u in USE])
+def test_use_table_describes_the_module(nc, line, names, description):
+    [(m, holds)] = [(m, holds) for pattern, holds in DESCRIPTIONS for m in [re.fullmatch(pattern, description)] if m]
+    values = [getattr(nc, name) for name in names]
+    assert holds(values, m, nc), "README.md:%d says %s (%s); the module's: %s" % (
+        line, ", ".join(names), description, ", ".join("%s = %s" % (n, shown(v)) for n, v in zip(names, values)))
+
+
+def shown(value, limit=120):
+    text = repr(value)
+    if len(text) > limit:
+        text = text[:limit] + "..."
+    return "%s of %d: %s" % (type(value).__name__, len(value), text) if isinstance(value, (list, dict)) else text
+
+
+def test_use_table_names_every_attribute(nc):
+    named = [name for _, names, _ in USE for name in names]
+    module_own = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__",
+                  "__cached__"}
+    assert sorted(named) == sorted(set(vars(nc)) - module_own)
+
+
+# "`NAME` (N)" and "`NAME` (N entries)" anywhere in the README but the "Use"
+# table (read above): N is the value, or the number of entries.
+STATED = [(n, m.group(1), int(m.group(2)), bool(m.group(3)))
+          for n, line in enumerate(README.read_text(encoding="utf-8").splitlines(), 1)
+          if n not in {u[0] for u in USE} for m in re.finditer(r"`(\w+)` \((\d+)( entries)?\)", line)]
+
+
+@pytest.mark.parametrize("line, name, number, entries", STATED, ids=["README.md:%d:%s" % s[:2] for s in STATED])
+def test_numbers_stated_are_the_modules(nc, line, name, number, entries):
+    value = getattr(nc, name)
+    got = len(value) if entries or not isinstance(value, int) else value
+    assert got == number, "README.md:%d says %s (%d); the module's: %s" % (line, name, number, shown(value))
+
+
 def test_examples(nc):
     text = README.read_text(encoding="utf-8")
     test = doctest.DocTestParser().get_doctest(text, {}, "README.md", str(README), 0)
@@ -151,42 +210,6 @@ def quoted(text):
     return " ".join(text.split())
 
 
-# Each kind of second interpreter: the code that makes it import the module
-# after the main interpreter did, and the first words of its entry in the README.
-LEGACY = """
-import _testcapi
-assert _testcapi.run_in_subinterp(code) == 0
-"""
-ISOLATED = """
-try:
-    import _interpreters as interpreters
-    run = interpreters.exec
-except ImportError:
-    import _xxsubinterpreters as interpreters
-    run = interpreters.run_string
-assert run(interpreters.create(), code) is None
-"""
-SUB = """
-import json, os, sys
-out = os.path.abspath("sub.json")
-code = '''
-import json
-try:
-    import norvane.constants
-    r = "imported"
-except ImportError as e:
-    r = str(e)
-open(%r, "w").write(json.dumps(r))
-''' % out
-def main():
-    try:
-        import norvane.constants
-        return "imported"
-    except ImportError as e:
-        return str(e)
-"""
-
-
 def refusal(kind):
     """The message the README quotes for a kind of sub-interpreter."""
     m = re.search(r"- an? %s sub-interpreter \([^)]*\)[^\"]*\"(.*?)\"" % kind,
@@ -195,9 +218,10 @@ def refusal(kind):
     return m.group(1)
 
 
-@pytest.mark.parametrize("kind, make, module", [("legacy", LEGACY, "_testcapi"),
-                                                ("isolated", ISOLATED, "_interpreters|_xxsubinterpreters")])
-def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
+# Each kind of second interpreter (made by tests/child_subinterp.py) and the
+# module that makes it.
+@pytest.mark.parametrize("kind, module", [("legacy", "_testcapi"), ("isolated", "_interpreters|_xxsubinterpreters")])
+def test_sub_interpreter_refusals_quoted(fresh, kind, module):
     import importlib.util
 
     if sys.implementation.name == "pypy":
@@ -208,9 +232,8 @@ def test_sub_interpreter_refusals_quoted(fresh, kind, make, module):
         pytest.skip("this interpreter has no %s" % module)
     # The main interpreter first, then the sub-interpreter; then the other
     # order.
-    first = fresh.json(SUB + "print(main())\n" + make + "print(json.dumps(open(out).read()))\n")
-    assert json.loads(first) == refusal(kind)
-    r = fresh.json(SUB + make + "print(json.dumps([json.load(open(out)), main()]))\n")
+    assert fresh.child("child_subinterp", "main_then_sub", kind) == refusal(kind)
+    r = fresh.child("child_subinterp", "sub_then_main", kind)
     if kind == "legacy":
         assert r == ["imported", refusal("legacy")]
     else:  # refused whoever came first, and the main interpreter is not

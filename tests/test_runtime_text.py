@@ -22,33 +22,9 @@ import pytest
 # portable path needs PyThreadState_GetInterpreter, which 3.8 lacks.
 pytestmark = pytest.mark.skipif(sys.version_info[:2] != (3, 8), reason="the 3.8 build on its own runtime")
 
-PROGRAM = r"""
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <stdlib.h>
-
-/* Interposes the runtime's own: the module binds this definition. */
-const char *Py_GetVersion(void) { return getenv("NORVANE_VERSION_TEXT"); }
-
-int main(int argc, char **argv) {
-    if (argc != 2) return 2;
-    Py_Initialize();
-    if (PyRun_SimpleString(argv[1]) != 0) return 11;
-    return Py_FinalizeEx() < 0 ? 12 : 0;
-}
-"""
-
-CHILD = """
-import json, sys, warnings
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        import norvane.constants as m
-        result = ["module", len(m.MYSQL_ENCODINGS)]
-    except ImportError as e:
-        result = ["refused", str(e), "norvane.constants" in sys.modules]
-print(json.dumps([result, [str(w.message) for w in caught]]), flush=True)
-"""
+PROGRAM = Path(__file__).resolve().parent / "embed_version_text.c"
+# The code the program runs: tests/child_runtime_text.py reports the import.
+CHILD = "from child_runtime_text import report; report()"
 
 OWN = ["module", 114]
 REFUSED = ["refused", "norvane.constants cannot find the interpreter of the calling thread on this runtime", False]
@@ -84,10 +60,8 @@ def program(tmp_path_factory):
     if cc is None or not cfg("Py_ENABLE_SHARED"):
         pytest.skip("needs a C compiler and a shared libpython to embed")
     out = tmp_path_factory.mktemp("version-text")
-    source = out / "embed.c"
-    source.write_text(PROGRAM)
     exe = out / "embed"
-    cmd = [cc, str(source), "-o", str(exe), "-rdynamic", f"-I{sysconfig.get_paths()['include']}",
+    cmd = [cc, str(PROGRAM), "-o", str(exe), "-rdynamic", f"-I{sysconfig.get_paths()['include']}",
            f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{cfg('LDVERSION')}", *cfg("LIBS").split()]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     assert proc.returncode == 0, f"{' '.join(cmd)}\n{proc.stderr}"
@@ -98,7 +72,7 @@ def program(tmp_path_factory):
 def test_version_text(program, nc, tmp_path, text, outcome, warned):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONHOME"] = sys.base_prefix
-    env["PYTHONPATH"] = os.pathsep.join([str(Path(nc.__file__).parent.parent), *sys.path[1:]])
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(nc.__file__).parent.parent), str(PROGRAM.parent), *sys.path[1:]])
     env["NORVANE_VERSION_TEXT"] = text
     proc = subprocess.run([str(program), CHILD], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 SOURCES = Path(__file__).resolve().parent.parent / "norvane"
+PROBES = Path(__file__).resolve().parent
 FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
 
 
@@ -24,21 +25,13 @@ def cxx():
     pytest.skip("no C++ compiler")
 
 
-def build(cxx, tmp_path, source):
-    """source compiled and linked into a program; (its path or None, the compiler's messages)."""
-    path = tmp_path / "probe.cpp"
-    path.write_text(source)
+def build(cxx, tmp_path, probe, *defines):
+    """The probe tests/PROBE compiled and linked into a program; (its path or
+    None, the compiler's messages)."""
     program = tmp_path / "probe"
-    proc = subprocess.run([cxx, *FLAGS, "-I", str(SOURCES), "-o", str(program), str(path)],
+    proc = subprocess.run([cxx, *FLAGS, *defines, "-I", str(SOURCES), "-o", str(program), str(PROBES / probe)],
                           capture_output=True, text=True)
     return (program if proc.returncode == 0 else None), proc.stderr
-
-
-TABLE = """
-#include "text.hpp"
-constexpr nv::Text kTable[] = {{"ab"}, {"%s"}};
-int main() { return nv::packed<kTable>.texts[1].n; }
-"""
 
 
 @pytest.mark.parametrize("length", [255, 256, 300])
@@ -46,7 +39,7 @@ def test_a_table_text_too_long_for_its_entry_stops_the_compile(cxx, tmp_path, le
     # An entry holds a length of 8 bits: the longest text it can hold reads
     # back whole; a longer one is a compile error naming the fault, never a
     # text cut to its length modulo 256 (300 would read back as 44).
-    program, messages = build(cxx, tmp_path, TABLE % ("x" * length))
+    program, messages = build(cxx, tmp_path, "probe_packed_table.cpp", f'-DPROBE_TEXT="{"x" * length}"')
     if length <= 255:
         assert program is not None, messages
         assert subprocess.run([str(program)]).returncode == length
@@ -55,27 +48,8 @@ def test_a_table_text_too_long_for_its_entry_stops_the_compile(cxx, tmp_path, le
         assert "a_packed_table_text_is_longer_than_255_characters" in messages, messages
 
 
-SEARCH = """
-#include "execution_mark.hpp"
-#include <cstdio>
-int main() {
-    // A module object of 16 words, each the address of a distinct other
-    // object but the one that holds the mark.
-    static char others[16];
-    static char block;
-    for (int at = 0; at < 16; ++at) {
-        void* words[16];
-        for (int i = 0; i < 16; ++i) words[i] = &others[i];
-        words[at] = &block;
-        std::printf("%d ", nv::mark::find_word(words, &block));
-    }
-    std::printf("%d\\n", nv::mark::kStateScanWords);
-}
-"""
-
-
 def test_the_state_pointer_search_covers_every_layout_and_stays_inside(cxx, tmp_path):
-    program, messages = build(cxx, tmp_path, SEARCH)
+    program, messages = build(cxx, tmp_path, "probe_state_search.cpp")
     assert program is not None, messages
     *found, scanned = map(int, subprocess.run([str(program)], capture_output=True, text=True,
                                               check=True).stdout.split())

@@ -2,109 +2,40 @@
 from the module's source text installed beside it, as a plain module's
 traceback would: one row per kind of failing step, each in a fresh process,
 the printed lines taken from traceback.format_exception."""
+import json
 import os
+import subprocess
 import sys
 
 import pytest
 from childlib import TEXT, definition_lines
 
 CPYTHON = sys.implementation.name == "cpython"
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "traceback_source_child.py")
 
-# Runs in the child after the row's set-up: imports the module and prints
-# the module's entries of the formatted traceback, each with the source
-# line printed under it ("" for none).
-REPORT = r"""
-import json, sys, traceback, warnings
-warned = []
-if OOM_LINE is not None:
-    error = oom_failure(OOM_LINE)
-else:
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            import norvane.constants
-            error = None
-        except Exception as e:
-            error = e
-    warned = [[w.category.__name__, str(w.message)] for w in caught]
-text = "".join(traceback.format_exception(type(error), error, error.__traceback__)) if error else ""
-lines = text.splitlines()
-out = []
-for i, line in enumerate(lines):
-    if line.startswith('  File "norvane/constants", line '):
-        number, function = line.split(", line ", 1)[1].split(", in ", 1)
-        printed = lines[i + 1] if i + 1 < len(lines) and lines[i + 1].startswith("    ") else ""
-        out.append([function, int(number), printed.strip()])
-print(json.dumps([type(error).__name__ if error else None, out, warned]), flush=True)
-"""
-
-# Makes the allocations of the import fail one at a time (_testcapi's
-# hooks), from the first on, each in a process forked for it (a failure
-# that the host swallows lets the import succeed), until a failure's module
-# entry names the line; that process then reports.
-OOM = r"""
-def oom_failure(line):
-    import logging, os, re, threading, _testcapi
-    for k in range(100000):
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(k, k + 1)
-            try:
-                import norvane.constants
-            except MemoryError as e:
-                _testcapi.remove_mem_hooks()
-                tb = e.__traceback__
-                while tb is not None and tb.tb_frame.f_code.co_filename != "norvane/constants":
-                    tb = tb.tb_next
-                if tb is not None and tb.tb_lineno == line and tb.tb_frame.f_code.co_name == "init norvane.constants":
-                    return e  # this process reports
-            except BaseException:
-                pass
-            os._exit(3 if "norvane.constants" in sys.modules else 2)
-        _, status = os.waitpid(pid, 0)
-        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
-            os._exit(0)  # the child reported
-        if k > 20000:
-            break
-    return None
-"""
-
-BAD_FORMAT = """
-class Unformattable:
-    def __format__(self, spec):
-        raise ValueError("no format")
-"""
-
-# label, set-up run before the import, the definition (a key of the table of
-# lines, or "1"), exception, with the generator's entry, the OOM search.
+# label, the definition (a key of the table of lines, or "1"), exception,
+# with the generator's entry, the OOM search. Each row's set-up is the
+# child's (traceback_source_child.SETUPS).
 ROWS = [
-    ("a host import", "import logging, sys\nsys.modules['threading'] = None\n",
-     "threading", "ModuleNotFoundError", False, False),
-    ("a name lookup", "from childlib import at_first_read\nat_first_read('re', lambda ns: ns.pop('re'))\n",
-     "regex_extension_case_insensitive", "NameError", False, False),
-    ("a pattern compile",
-     "import re\nreal = re.compile\n"
-     "def compile(p, *a):\n"
-     "    if isinstance(p, str) and p.startswith('^([>=<]'):\n"
-     "        raise re.error('refused')\n"
-     "    return real(p, *a)\n"
-     "re.compile = compile\n",
-     "regex_version", "error", False, False),
-    ("a walked name rebound to an int",
-     "from childlib import at_first_read\nat_first_read('PY_ENCODINGS', lambda ns: ns.__setitem__('PY_ENCODINGS', 5))\n",
-     "GUI_ENCODINGS", "TypeError", False, False),
-    ("a dict rebound to a tuple",
-     "from childlib import at_first_read\n"
-     "at_first_read('MYSQL_ENCODINGS', lambda ns: ns.__setitem__('MYSQL_ENCODINGS', ()))\n",
-     "MYSQL_ENCODINGS__item", "TypeError", False, False),
-    ("the generator's element",
-     "from childlib import at_first_read\n" + BAD_FORMAT
-     + "at_first_read('EXTENSIONS', lambda ns: ns.__setitem__('EXTENSIONS', [Unformattable()]))\n",
-     "regex_or_extensions", "ValueError", True, False),
-    ("a list of the catalogue out of memory", "", "PY_ENCODINGS__items", "MemoryError", False, True),
-    ("a class member out of memory", "", "AttrType__TOONE", "MemoryError", False, True),
-    ("the closing step out of memory", "", "1", "MemoryError", False, True),
+    ("a host import", "threading", "ModuleNotFoundError", False, False),
+    ("a name lookup", "regex_extension_case_insensitive", "NameError", False, False),
+    ("a pattern compile", "regex_version", "error", False, False),
+    ("a walked name rebound to an int", "GUI_ENCODINGS", "TypeError", False, False),
+    ("a dict rebound to a tuple", "MYSQL_ENCODINGS__item", "TypeError", False, False),
+    ("the generator's element", "regex_or_extensions", "ValueError", True, False),
+    ("a list of the catalogue out of memory", "PY_ENCODINGS__items", "MemoryError", False, True),
+    ("a class member out of memory", "AttrType__TOONE", "MemoryError", False, True),
+    ("the closing step out of memory", "1", "MemoryError", False, True),
 ]
+
+
+def run_child(cwd, *args):
+    """The child's JSON report, run in cwd with the tests' helpers beside it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONPATH")}
+    proc = subprocess.run([sys.executable, CHILD, *map(str, args)], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, f"{args}: exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def source_line(n):
@@ -121,18 +52,17 @@ def line_of(key, lines):
 
 @pytest.mark.parametrize("row", ROWS, ids=[r[0] for r in ROWS])
 def test_failing_step_prints_its_statement(fresh, row):
-    label, setup, key, kind, genexpr, oom = row
+    label, key, kind, genexpr, oom = row
     lines = definition_lines()
     if lines is None:
         pytest.skip("no norvane/constants and tools/ beside these tests")
     if oom and not CPYTHON:
         pytest.skip("out of memory at a chosen allocation needs _testcapi's hooks, which PyPy has not")
     want = line_of(key, lines)
-    code = "OOM_LINE = %r\n" % (want if oom else None) + OOM + setup + REPORT
     # Not from a directory holding norvane/constants: the file must be found
     # beside the installed module.
     assert not os.path.exists(os.path.join(fresh.cwd, "norvane", "constants"))
-    error, entries, warned = fresh.json(code)
+    error, entries, warned = run_child(fresh.cwd, "failing-step", label, *([want] if oom else []))
     # Neither the failure nor the offer of the text to linecache warns.
     assert warned == [], (label, warned)
     assert error == kind or (kind, error) == ("error", "PatternError"), (label, error, entries)  # 3.13's name
@@ -156,175 +86,10 @@ def test_printed_statement_is_the_definitions_own(fresh):
     assert source_line(lines["PY_ENCODINGS__items"][5]).startswith('{"aliases": ["cp437"')
 
 
-def test_missing_text_leaves_the_entries_as_they_are(fresh, tmp_path):
-    # A copy of the installed package without its text (a vendored one): the
-    # entry and its line are unchanged, only no statement is printed.
-    import shutil
-
-    import norvane.constants as nc
-
-    package = os.path.dirname(nc.__file__)
-    copy = tmp_path / "site" / "norvane"
-    copy.mkdir(parents=True)
-    shutil.copy(nc.__file__, copy)
-    lines = definition_lines()
-    if lines is None:
-        pytest.skip("no norvane/constants and tools/ beside these tests")
-    assert os.path.exists(os.path.join(package, "constants"))
-    code = ("import sys\nsys.path.insert(0, %r)\n" % str(tmp_path / "site") + "OOM_LINE = None\n" + OOM
-            + ROWS[2][1] + REPORT.replace("print(json.dumps([", "print(json.dumps([__import__('importlib.util').util.find_spec('norvane.constants').origin, "))
-    # Without site-packages (-S), where linecache's own search along
-    # sys.path would find the installed text.
-    where, error, entries, _ = fresh.json(code, args=["-S"])
-    assert where.startswith(str(copy)), where
-    assert error in ("error", "PatternError")
-    assert entries == [["init norvane.constants", lines["regex_version"], ""]]
-
-
-# The pattern compile of ROWS, refusing after it has run the row's hostile
-# code (`hostile(ns)`, the namespace being filled); the report then runs
-# `restore()` first, so that the formatting meets the host as it was.
-HOSTILE_COMPILE = r"""
-import re, sys
-real = re.compile
-def compile(p, *a):
-    if isinstance(p, str) and p.startswith('^([>=<]'):
-        hostile(sys.modules['norvane.constants'].__dict__)
-        raise re.error('refused')
-    return real(p, *a)
-re.compile = compile
-"""
-
-REPORT_HOSTILE = r"""
-import json, traceback
-from childlib import entries
-try:
-    import norvane.constants
-    error = None
-except BaseException as e:
-    error = e
-found = entries(error.__traceback__)
-restore()
-text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-lines = text.splitlines()
-printed = [lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith("    ") else ""
-           for i, line in enumerate(lines) if line.startswith('  File "norvane/constants", line ')]
-print(json.dumps([type(error).__name__, str(error), found, printed, called]), flush=True)
-"""
-
-# label, hostile(ns) with restore(), whether the statement is still printed.
-# Whatever the host does while the failure path offers the text, the import
-# fails with the same exception and the same entry; only the statement may
-# be missing.
-HOSTILE = [
-    ("lazycache raising", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n    raise KeyboardInterrupt\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("lazycache exiting", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n    sys.exit(3)\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("lazycache importing the module again", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def lazy(*a):\n    called.append('lazycache')\n"
-     "    try:\n        import norvane.constants\n    except BaseException as e:\n"
-     "        called.append(type(e).__name__)\n    return real_lazy(*a)\n"
-     "def hostile(ns):\n    linecache.lazycache = lazy\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", True),
-    ("lazycache not callable", "import linecache\nreal_lazy = linecache.lazycache\n"
-     "def hostile(ns):\n    linecache.lazycache = 5\n"
-     "def restore():\n    linecache.lazycache = real_lazy\n", False),
-    ("linecache not importable", "import traceback, linecache\n"
-     "def hostile(ns):\n    sys.modules['linecache'] = None\n"
-     "def restore():\n    sys.modules['linecache'] = linecache\n", False),
-    ("__file__ missing", "def hostile(ns):\n    del ns['__file__']\n"
-     "def restore():\n    pass\n", False),
-    ("__file__ not a str", "def hostile(ns):\n    ns['__file__'] = b'/x/constants.so'\n"
-     "def restore():\n    pass\n", False),
-    ("__file__ without a directory", "def hostile(ns):\n    ns['__file__'] = 'constants.so'\n"
-     "def restore():\n    pass\n", False),
-    # An offered text that cannot be read: linecache then looks along
-    # sys.path, and finds the installed one.
-    ("__file__ a str subclass elsewhere",
-     "class Path(str):\n    def __add__(self, other):\n        raise AssertionError('called')\n"
-     "def hostile(ns):\n    ns['__file__'] = Path('/nowhere/norvane/constants.so')\n"
-     "def restore():\n    pass\n", True),
-    ("the text's directory gone", "import os\n"
-     "def hostile(ns):\n    ns['__file__'] = '/nowhere/norvane/' + os.path.basename(ns['__file__'])\n"
-     "def restore():\n    pass\n", True),
-]
-
-
-@pytest.mark.parametrize("row", HOSTILE, ids=[r[0] for r in HOSTILE])
-def test_hostile_host_leaves_the_failure_as_it_was(fresh, row):
-    label, hostile, printed = row
-    lines = definition_lines()
-    if lines is None:
-        pytest.skip("no norvane/constants and tools/ beside these tests")
-    want = lines["regex_version"]
-    code = "called = []\n" + hostile + HOSTILE_COMPILE + REPORT_HOSTILE
-    kind, message, found, statements, called = fresh.json(code)
-    assert (kind, message) in (("error", "refused"), ("PatternError", "refused")), (label, kind, message)
-    assert found == [["init norvane.constants", want]], label
-    assert statements == [source_line(want) if printed else ""], label
-    if "def lazy" in hostile:
-        assert called[:1] == ["lazycache"], label  # the offer really met the hostile host
-
-
 # After the refusal, the allocations of the failure path fail one at a time
-# (_testcapi's hooks), each in a process forked for it; each reports what
-# the import raised and its entries, or that no allocation was left to fail.
-FAILURE_PATH_OOM = r"""
-import json, os, re, sys, traceback, _testcapi
-from childlib import entries
-real = re.compile
-K = [None]
-def compile(p, *a):
-    if isinstance(p, str) and p.startswith('^([>=<]'):
-        e = re.error('refused')
-        REFUSED.append(e)
-        _testcapi.set_nomemory(K[0], K[0] + 1)
-        raise e
-    return real(p, *a)
-re.compile = compile
-REFUSED = []
-outcomes = []
-for k in range(2000):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        K[0] = k
-        try:
-            import norvane.constants
-            error = None
-        except BaseException as e:
-            error = e
-        untouched = False
-        try:
-            for _ in range(k + 2):
-                probe = [None] * 4
-            del probe
-        except MemoryError:
-            untouched = True
-        _testcapi.remove_mem_hooks()
-        report = [k, untouched, error is REFUSED[0], type(error).__name__, entries(error.__traceback__)]
-        if untouched:
-            text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-            report.append([l.strip() for l in text.splitlines() if l.startswith("    regex_version")])
-        os.write(w, json.dumps(report).encode())
-        os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        data = f.read()
-    _, status = os.waitpid(pid, 0)
-    outcomes.append(json.loads(data) if data else [k, "status %d" % status])
-    if data and outcomes[-1][1]:
-        break
-print(json.dumps(outcomes))
-"""
-
-
+# (the child's failure-path-oom), each in a process forked for it; each
+# reports what the import raised and its entries, or that no allocation
+# was left to fail.
 @pytest.mark.skipif(not CPYTHON, reason="out of memory at a chosen allocation needs _testcapi's hooks")
 def test_failure_path_out_of_memory_keeps_the_failure(fresh):
     # Each allocation after the refusal failing in turn. First the host's
@@ -337,7 +102,7 @@ def test_failure_path_out_of_memory_keeps_the_failure(fresh):
     if lines is None:
         pytest.skip("no norvane/constants and tools/ beside these tests")
     want = [["init norvane.constants", lines["regex_version"]]]
-    outcomes = fresh.json(FAILURE_PATH_OOM)
+    outcomes = run_child(fresh.cwd, "failure-path-oom")
     last = outcomes[-1]
     assert last[1] is True and last[2] and last[4] == want, last  # no allocation left to fail
     assert last[5] == [source_line(lines["regex_version"])], last
@@ -355,5 +120,6 @@ def test_failure_path_out_of_memory_keeps_the_failure(fresh):
     made = found.index(want) if want in found else len(found)
     assert found == [[]] * made + [want] * (len(found) - made), list(zip(ours, found))
     # The entry (a code object and a frame) costs a few allocations, the
-    # offer of the text many more: a fault among them would end the run.
-    assert 0 < made and len(found) - made >= 15, list(zip(ours, found))
+    # offer of the text (its path, the function bound to it, the entry and
+    # its key) several more: a fault among them would end the run.
+    assert 0 < made and len(found) - made >= 6, list(zip(ours, found))

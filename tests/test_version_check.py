@@ -23,19 +23,18 @@ import os
 import shutil
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
-from childlib import plain_package
-from conftest import STOPPED, assert_stopped_at
-from test_values import SEQUENCE
+from childlib import SEQUENCE, plain_package
+from conftest import assert_stopped_at
 
 pytestmark = pytest.mark.cross_version
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = ROOT / "tests"
+TOOLS = ROOT / "tools"
 ARCH = os.environ.get("NORVANE_CROSS_ARCH", "x86_64")
 MINORS = {"x86_64": [8, 9, 10, 11, 12, 13, 14, 15], "aarch64": [9, 11, 13, 14, 15], "i686": [11, 13, 14, 15]}[ARCH]
 # Debian's, inside a root filesystem: on aarch64 every one.
@@ -53,15 +52,6 @@ REFUSAL = {(15, r): ["SystemError", "uses unknown slot ID"] for r in (12, 13, 14
 DEFAULT_REFUSAL = ["ImportError", "undefined symbol"]
 
 
-def pyenv_root():
-    if os.environ.get("NORVANE_PYENV_ROOT"):
-        return os.environ["NORVANE_PYENV_ROOT"]
-    try:
-        return subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return os.path.expanduser("~/.pyenv")
-
-
 def debian_root(minor):
     """The root filesystem's module (tools/debian_root.py) and the path of
     the root holding 3.minor."""
@@ -73,6 +63,15 @@ def debian_root(minor):
     if ARCH != "x86_64":
         return tool, tool.root_for(ARCH, f"3.{minor}")
     return tool, tool.ensure(quiet=True)
+
+
+def pyenv_root():
+    sys.path.insert(0, str(TOOLS))
+    try:
+        from interpreters import pyenv_root as found
+    finally:
+        sys.path.pop(0)
+    return found()
 
 
 def interpreter(minor):
@@ -126,62 +125,6 @@ def builds(tmp_path_factory):
     return sites
 
 
-# Everything a consumer can observe of the module, as JSON: values and kinds
-# of every attribute, namespace order, and the identities the module keeps.
-FINGERPRINT = f"""
-import json, re, sys, threading, types, warnings
-SEQUENCE = {SEQUENCE!r}
-
-def as_docstring(doc):
-    # What this host's compiler makes of the text as a class's docstring
-    # (3.13 strips the lines' common indentation; twice is once): the plain
-    # module's docstrings went through it, the module's did not.
-    if not isinstance(doc, str):
-        return doc
-    made = {{}}
-    exec("class C:\\n    " + repr(doc) + "\\n", made)
-    return made["C"].__doc__
-
-def shape(v):
-    if isinstance(v, types.ModuleType):
-        return ["module", v.__name__, v is sys.modules.get(v.__name__)]
-    if isinstance(v, re.Pattern):
-        return ["pattern", v.pattern, v.flags, v.groups]
-    if isinstance(v, type):
-        return ["class", v.__name__, v.__qualname__, v.__module__, as_docstring(v.__doc__), v.__bases__ == (object,),
-                [[k, shape(x)] for k, x in vars(v).items() if k.isupper()]]
-    if isinstance(v, dict):
-        return ["dict", type(v).__name__, [[k, shape(x)] for k, x in v.items()]]
-    if isinstance(v, (list, tuple)):
-        return [type(v).__name__, [shape(x) for x in v]]
-    if v is None or isinstance(v, (bool, int, str)):
-        return [type(v).__name__, v]
-    return ["other", type(v).__name__]
-
-def fingerprint(m):
-    ns = vars(m)
-    names = list(ns)
-    lock = m.push_pull_semaphore
-    lock_ok = lock.acquire(blocking=False) and lock.acquire(blocking=False)
-    if lock_ok:
-        lock.release(); lock.release()
-    gui_labels_shared = all(g["label"] is e["aliases"][0] for g, e in zip(m.GUI_ENCODINGS, m.PY_ENCODINGS))
-    mysql_shared = all(m.MYSQL_ENCODINGS[a] is e["mysql"] for e in m.PY_ENCODINGS if e["mysql"]
-                       for a in e["aliases"])
-    return {{
-        "order": names[names.index("__builtins__"):],
-        "doc": m.__doc__,
-        "values": {{k: shape(ns[k]) for k in SEQUENCE if k not in ("log", "push_pull_semaphore")}},
-        "log": [m.log is __import__("logging").getLogger("norvane"), m.log.name],
-        "lock": [type(lock) is type(threading.RLock()), lock_ok],
-        "identities": [m.querydef_permissions is m.userdef_permissions is m.dbdef_permissions,
-                       m.enc is m.PY_ENCODINGS[-1], m.alias is m.enc["aliases"][-1],
-                       m.EXTENSIONS is not m.MIME_TYPES, gui_labels_shared, mysql_shared,
-                       m.__test__ == {{}}, m.__builtins__ is __import__("builtins")],
-        "file": m.__file__,
-    }}
-"""
-
 # Blocks alive over windows of 250 failed imports after a warm-up of 500,
 # and the reference counts of the host modules the module holds and of strs it
 # makes and walks: a list or tuple accessor that hands out a new reference
@@ -198,158 +141,26 @@ def fingerprint(m):
 # stays under half of that, four at most: a cache flattens out, a leak
 # does not. (Failed imports per window, windows at most, the bound.)
 LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = 250, 4, 125
-LEAK_CHECK = f"LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT = {LEAK_WINDOW}, {LEAK_WINDOWS}, {LEAK_LIMIT}\n" + """
-import gc, importlib.util, logging
-
-class Rebinds:
-    # a key of name's hash, so every read of the name compares with it: at
-    # the first read after its binding, the name is bound to how(value)
-    def __init__(self, ns, name, how):
-        self.ns, self.name, self.how, self.armed = ns, name, how, False
-    def __hash__(self):
-        return hash(self.name)
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False  # the check below compares with us again
-            if self.name in self.ns:
-                self.ns[self.name] = self.how(self.ns[self.name])
-            else:
-                self.armed = True
-        return False
-
-def rebind_at_first_read(ns, name, how):
-    key = Rebinds(ns, name, how)
-    ns[key] = None
-    key.armed = True
-
-# The KeyError of a catalogue entry without "mysql": its arguments (the
-# key, alone in a tuple), its entries and the step it stopped at.
-def missing_key():
-    spec = importlib.util.find_spec("norvane.constants")
-    m = importlib.util.module_from_spec(spec)
-    saved_getlogger = logging.getLogger
-    def getLogger(*args):
-        logging.getLogger = saved_getlogger
-        # the catalogue becomes one entry without "mysql", so that the item
-        # read of an exact dict misses
-        rebind_at_first_read(vars(m), "PY_ENCODINGS", lambda _: [{"aliases": ["a"]}])
-        return saved_getlogger(*args)
-    logging.getLogger = getLogger
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            spec.loader.exec_module(m)
-    except KeyError as e:
-        return [type(e.args).__name__, list(e.args), str(e), entries(e.__traceback__), stopped(e)]
-    finally:
-        logging.getLogger = saved_getlogger
-    return None
-
-def leak_check():
-    spec = importlib.util.find_spec("norvane.constants")
-    saved_rlock, saved_getlogger = threading.RLock, logging.getLogger
-    def getLogger(*args):
-        rebind_at_first_read(loading[0].__dict__, "EXTENSIONS", tuple)
-        return saved_getlogger(*args)
-    def broken():
-        raise OSError(5, "no lock today")
-    loading = [None]  # the module being executed: registered only once complete
-    def fail_once():
-        m = loading[0] = importlib.util.module_from_spec(spec)
-        try:
-            spec.loader.exec_module(m)
-        except OSError:
-            return [type(m.EXTENSIONS).__name__, step_of(vars(m))]
-        raise AssertionError("the import did not fail")
-    shared = (sys.modules["builtins"], logging, re, threading)
-    # EXTENSIONS' strs, STD_HTTP_METHODS' (a tuple from a table) and some of
-    # the catalogue's, spelt backwards so that no constant here is one of
-    # them. An immortal str's count (3.12) says nothing and is left out.
-    texts = [sys.intern(t[::-1]) for t in ("lmx", "dsx", "txt", "vsc", "nosj", "lmth", "TEG", "TSOP", "TUP",
-                                            "ETELED", "iicsa", "5gib", "siju", "sesaila", "lqsym", "lebal")]
-    def text_counts():
-        return [c if c < 1 << 28 else None for c in map(sys.getrefcount, texts)]
-    threading.RLock, logging.getLogger = broken, getLogger
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for _ in range(500):
-                fail_once()
-            gc.collect()
-            counts, blocks = [sys.getrefcount(x) for x in shared], sys.getallocatedblocks()
-            text_before = text_counts()
-            grown = []
-            while len(grown) < LEAK_WINDOWS and (not grown or grown[-1] >= LEAK_LIMIT):
-                for _ in range(LEAK_WINDOW):
-                    walked = fail_once()
-                gc.collect()
-                grown.append(sys.getallocatedblocks() - blocks)
-                blocks = sys.getallocatedblocks()
-            same = counts == [sys.getrefcount(x) for x in shared]
-            texts_grown = {t: [b, a] for t, b, a in zip(texts, text_before, text_counts()) if a != b}
-    finally:
-        threading.RLock, logging.getLogger = saved_rlock, saved_getlogger
-    return [grown, same, walked, texts_grown]
-"""
-
-# The child run for one pair: a failed step (threading.RLock raising, met
-# only by the module's own call: logging and re are imported first, as a
-# server has them), the warning raised as an error, and then a good import,
-# which is fingerprinted.
-CHILD = FINGERPRINT + STOPPED + LEAK_CHECK + """
-import importlib.util, logging, re
-result = {}
-try:
-    saved = threading.RLock
-    def broken():
-        raise OSError(5, "no lock today")
-    threading.RLock = broken
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            import norvane.constants
-            result["failure"] = None
-        except OSError as e:
-            result["failure"] = [str(e), entries(e.__traceback__), "norvane.constants" in sys.modules, stopped(e)]
-    result["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
-    threading.RLock = saved
-    result["leak"] = leak_check()
-    result["missing_key"] = missing_key()
-
-    warnings.simplefilter("error", RuntimeWarning)
-    try:
-        import norvane.constants
-        result["as_error"] = None
-    except RuntimeWarning as e:
-        spec = importlib.util.find_spec("norvane.constants")
-        module = importlib.util.module_from_spec(spec)
-        try:
-            spec.loader.exec_module(module)
-        except RuntimeWarning:
-            pass
-        result["as_error"] = [type(e).__name__, str(e), entries(e.__traceback__),
-                              "norvane.constants" in sys.modules,
-                              [k for k in ["__builtins__", *SEQUENCE, "__test__"] if k in vars(module)]]
-
-    warnings.simplefilter("ignore", RuntimeWarning)
-    import norvane.constants as m
-    result["module"] = fingerprint(m)
-except (ImportError, SystemError) as e:
-    result = {"refused": [type(e).__name__, str(e)]}
-print(json.dumps(result))
-"""
+# Each pair runs tests/child_version_check.py: the failed step, the leak
+# check, a catalogue entry without "mysql", the warning raised as an error,
+# and a good import, fingerprinted.
+PAIR = ["pair", LEAK_WINDOW, LEAK_WINDOWS, LEAK_LIMIT]
 
 
-def run_pair(sites, build, runtime, code=CHILD, args=()):
+def child_command(python, case, *args, flags=()):
+    return [python, "-s", *flags, "-m", "child_version_check", case, *(json.dumps(a) for a in args)]
+
+
+def run_pair(sites, build, runtime, case=PAIR):
     # The hash seed pinned: some host steps of the leak check depend on it
     # (3.11 grows by 321 blocks once for some seeds).
-    # tests/ on the path for the children's helpers (childlib), bound at
-    # the same path inside a root.
+    # tests/ on the path for the child and its helpers (childlib, which
+    # reads the sequence from tools/), bound at the same paths inside a root.
     pinned = {"PYTHONHASHSEED": "0", "PYTHONPATH": str(TESTS)}
-    cmd = [interpreter(runtime), "-s", "-c", textwrap.dedent(code), *args]
+    cmd = child_command(interpreter(runtime), *case)
     if runtime in IN_ROOT:
         rootfs, path = debian_root(runtime)
-        cmd = rootfs.command(path, cmd, binds=[sites[build], TESTS], chdir=sites[build], env=pinned)
+        cmd = rootfs.command(path, cmd, binds=[sites[build], TESTS, TOOLS], chdir=sites[build], env=pinned)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     proc = subprocess.run(cmd, cwd=sites[build], capture_output=True, text=True, timeout=300, env={**env, **pinned})
     assert proc.returncode == 0, f"3.{build} build on 3.{runtime}: exit {proc.returncode}\n{proc.stderr}"
@@ -357,12 +168,6 @@ def run_pair(sites, build, runtime, code=CHILD, args=()):
 
 
 BASELINE = plain_package()
-PLAIN_CHILD = FINGERPRINT + """
-sys.path.insert(0, %r)
-import norvane.constants as m
-assert m.__file__.endswith("constants.py"), m.__file__
-print(json.dumps(fingerprint(m)))
-""" % str(BASELINE)
 
 
 @pytest.fixture(scope="module")
@@ -370,12 +175,13 @@ def plain():
     """The plain-Python module on each runtime: the truth every pair is held to."""
     out = {}
     for minor in MINORS:
-        cmd = [interpreter(minor), "-s", "-B", "-c", textwrap.dedent(PLAIN_CHILD)]
+        cmd = child_command(interpreter(minor), "plain", str(BASELINE), flags=["-B"])
+        path_env = {"PYTHONPATH": str(TESTS)}
         if minor in IN_ROOT:
             rootfs, path = debian_root(minor)
-            cmd = rootfs.command(path, cmd, binds=[BASELINE], chdir=BASELINE)
+            cmd = rootfs.command(path, cmd, binds=[BASELINE, TESTS, TOOLS], chdir=BASELINE, env=path_env)
         proc = subprocess.run(cmd, cwd=BASELINE, capture_output=True, text=True, timeout=300,
-                              env={k: v for k, v in os.environ.items() if not k.startswith("PYTHON")})
+                              env={**{k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}, **path_env})
         assert proc.returncode == 0, f"the plain module on 3.{minor}: exit {proc.returncode}\n{proc.stderr}"
         out[minor] = json.loads(proc.stdout.strip().splitlines()[-1])
     return out
@@ -460,60 +266,6 @@ def test_build_on_runtime(builds, native, plain, build, runtime):
 # the first thread's handler waits. Whatever the interleaving, at most one
 # module completes in the process, every load that returned gave a complete
 # module, every other load raised, and sys.modules holds the complete one.
-REENTRY = f"""
-import importlib.util, json, sys, threading, time, warnings
-SEQUENCE = {SEQUENCE!r}
-HOW = sys.argv[1]
-
-def complete(m):
-    names = list(vars(m))
-    return "__builtins__" in names and names[names.index("__builtins__"):] == ["__builtins__", *SEQUENCE, "__test__"]
-
-spec = importlib.util.find_spec("norvane.constants")
-loads = []
-
-def load(who):
-    try:
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
-    except Exception as e:
-        loads.append([who, None, [type(e).__name__, str(e)]])
-    else:
-        loads.append([who, m, None])
-
-warnings.simplefilter("always")
-real_show = warnings.showwarning
-if HOW == "handler loads":
-    def show(*args, **kwargs):
-        warnings.showwarning = real_show
-        load("inner")
-    warnings.showwarning = show
-    load("outer")
-else:
-    warned = threading.Event()
-    def show(*args, **kwargs):
-        if threading.current_thread().name == "first":
-            warned.set()
-            time.sleep(1)
-    warnings.showwarning = show
-    first = threading.Thread(target=load, args=("first",), name="first")
-    first.start()
-    warned.wait(30)
-    second = threading.Thread(target=load, args=("second",), name="second")
-    second.start()
-    first.join()
-    second.join()
-made = [m for _, m, _ in loads if m is not None]
-held = sys.modules.get("norvane.constants")
-print(json.dumps({{
-    "loads": [[who, None if m is None else ("complete" if complete(m) else len(vars(m))), error]
-              for who, m, error in loads],
-    "locks": len({{id(m.push_pull_semaphore) for m in made if "push_pull_semaphore" in vars(m)}}),
-    "held": [any(held is m for m in made), held is not None and complete(held)],
-}}))
-"""
-
-
 def reentry_pairs():
     # The oldest build, whose version warns on every newer runtime; only a
     # pair whose texts differ warns (3.11 and 3.13 both read "3.1"), so an
@@ -527,7 +279,7 @@ def reentry_pairs():
 @pytest.mark.parametrize("how", ["handler loads", "second thread"])
 @pytest.mark.parametrize("build, runtime", reentry_pairs(), ids=[f"build3{b}-on-3{r}" for b, r in reentry_pairs()])
 def test_version_warning_cannot_make_a_second_module(builds, build, runtime, how):
-    r = run_pair(builds, build, runtime, REENTRY, [how])
+    r = run_pair(builds, build, runtime, ["reentry", how])
     outcomes = [outcome for _, outcome, _ in r["loads"]]
     assert len(outcomes) == 2, r
     assert outcomes.count("complete") == 1, r
