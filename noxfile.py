@@ -55,10 +55,12 @@ PYPY_NAMES = {pypy_name(*root): root for root in PYPY_ROOTS}
 AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14",
                     *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
-# One group per architecture: each is mostly one core's work under
-# emulation, and riscv64's suite takes about twice the others'.
+# A CI group per architecture, each mostly one core's work under
+# emulation; riscv64's suite takes about twice the others', so its last
+# CPython makes a group of its own.
 ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES}
 ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
+ARCH_SESSIONS["riscv64-3.15"] = [ARCH_SESSIONS["riscv64"].pop()]
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
 # Where the sessions of the other platforms leave the wheels they tested,
@@ -89,8 +91,10 @@ CI_ROOTS = {
     "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
     + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
-    **{arch: [(arch, debian_root.suite_of(arch, f"python{m}")) for m in FOREIGN_PYTHONS[arch]]
-       for arch in OWN_GROUP_ARCHES},
+    # Those of tests-<arch>-<minor> and oom-<arch>-<minor>.
+    **{group: [(arch, debian_root.suite_of(arch, f"python{minor}"))
+               for arch, minor in (name.split("-")[1:] for name in sessions)]
+       for group, sessions in ARCH_SESSIONS.items()},
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
 nox.options.error_on_missing_interpreters = True
