@@ -56,11 +56,12 @@ AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_ver
                     *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
 # A CI group per architecture, each mostly one core's work under
-# emulation; riscv64's suite takes about twice the others', so its last
-# CPython makes a group of its own.
-ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES}
+# emulation; riscv64's suite takes two to three times the others', so each
+# of its CPythons makes a group of its own.
+ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES
+                 if arch != "riscv64"}
 ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
-ARCH_SESSIONS["riscv64-3.15"] = [ARCH_SESSIONS["riscv64"].pop()]
+ARCH_SESSIONS.update({f"riscv64-{m}": [f"tests-riscv64-{m}"] for m in FOREIGN_PYTHONS["riscv64"]})
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
 # Where the sessions of the other platforms leave the wheels they tested,
