@@ -259,3 +259,42 @@ def test_server_roots_are_kept_apart_and_keyed_by_their_packages(monkeypatch, tm
     assert sorted(servers) == sorted(["mariadb-server", "mariadb-server", "mysql-server"])
     monkeypatch.setitem(tool.SERVER_ROOTS["mysql-9.7"], "packages", [*tool.SERVER_ROOTS["mysql-9.7"]["packages"], "x"])
     assert Path(tool.root_path(server="mysql-9.7")) != paths["mysql-9.7"]
+
+
+def test_an_interpreter_of_several_suites_is_taken_from_the_first(monkeypatch):
+    monkeypatch.setitem(tool.INTERPRETERS, "riscv64", {"trixie": ["python3.13"], "sid": ["python3.13", "python3.14"]})
+    assert [tool.suite_of("riscv64", n) for n in ("python3.13", "python3.14")] == ["trixie", "sid"]
+    assert tool.cpython_minors("riscv64") == ["3.13", "3.14"]
+    with pytest.raises(tool.Missing, match="python3.9 is in no riscv64 root"):
+        tool.suite_of("riscv64", "python3.9")
+
+
+# Each emulated architecture's loader, as glibc names it in its programs:
+# ppc64el's lives in /lib64 beside the host's.
+LOADERS = {"aarch64": "/lib/ld-linux-aarch64.so.1", "s390x": "/lib/ld64.so.1", "ppc64le": "/lib64/ld64.so.2",
+           "armv7l": "/lib/ld-linux-armhf.so.3", "riscv64": "/lib/ld-linux-riscv64-lp64d.so.1"}
+# A root of a suite with the merged /usr (its /lib and /lib64 links into
+# /usr, as the tool makes them), and of one before it (real directories).
+LAYOUTS = {"merged": {"lib": "usr/lib", "lib64": "usr/lib64"}, "split": {}}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("arch", sorted(a for a, row in tool.ARCHES.items() if row.emulator))
+def test_the_hosts_loader_is_bound_beside_the_roots_own(tmp_path, monkeypatch, arch, layout):
+    monkeypatch.setattr(tool, "pip_settings", lambda: ([], []))
+    monkeypatch.setattr(tool, "binfmt_mounted", lambda binfmt=None: True)
+    root = tmp_path / "root"
+    root.mkdir()
+    make_tree(root, LAYOUTS[layout])
+    own = tool.inside_path(str(root), LOADERS[arch])
+    (root / own.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+    (root / own.lstrip("/")).write_text("")
+    line = tool.command(str(root), ["true"], arch=arch)
+    line = line[:line.index("--", 1)]
+    mounts = [line[i + (1 if w == "--tmpfs" else 2)] for i, w in enumerate(line)
+              if w in ("--bind", "--ro-bind", "--ro-bind-try", "--tmpfs")]
+    # Nothing mounted over the root's loader or a directory holding it.
+    assert [m for m in mounts if m != "/" and (own + "/").startswith(m.rstrip("/") + "/")] == []
+    loader = tool.inside_path(str(root), tool.HOST_LOADER)
+    assert [line[i + 1] for i, w in enumerate(line) if w == "--ro-bind" and line[i + 2] == loader] == [
+        os.path.realpath(tool.HOST_LOADER)]

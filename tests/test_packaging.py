@@ -26,7 +26,8 @@ def test_cibuildwheel_builds_exactly_what_is_tested():
     expected |= {"pp311-manylinux_x86_64", "pp311-manylinux_aarch64"}
     expected |= {f"cp3{m}-manylinux_aarch64" for m in (9, 11, 13, 14, 15)}
     expected |= {f"cp3{m}-manylinux_i686" for m in (11, 13, 14, 15)}
-    expected |= {f"cp3{m}-manylinux_s390x" for m in (11, 13, 14, 15)}
+    expected |= {f"cp3{m}-manylinux_{arch}" for m in (11, 13, 14, 15) for arch in ("s390x", "ppc64le", "armv7l")}
+    expected |= {f"cp3{m}-manylinux_riscv64" for m in (13, 14, 15)}
     found = proc.stdout.split()
     assert len(found) == len(set(found)) and set(found) == expected, found
 

@@ -63,10 +63,15 @@ ARCHES = {
     "i686": Arch("i386", None, None, "manylinux_2_17_i686"),
     "aarch64": Arch("arm64", "qemu-aarch64", "aarch64-linux-gnu", "manylinux_2_17_aarch64"),
     "s390x": Arch("s390x", "qemu-s390x", "s390x-linux-gnu", "manylinux_2_17_s390x"),
+    "ppc64le": Arch("ppc64el", "qemu-ppc64le", "powerpc64le-linux-gnu", "manylinux_2_17_ppc64le"),
+    "armv7l": Arch("armhf", "qemu-arm", "arm-linux-gnueabihf", "manylinux_2_17_armv7l"),
+    # auditwheel knows no riscv64 manylinux before glibc 2.31.
+    "riscv64": Arch("riscv64", "qemu-riscv64", "riscv64-linux-gnu", "manylinux_2_31_riscv64"),
 }
 # The interpreters of each architecture's roots, by suite. trixie's s390x
-# pool is incomplete on Debian's mirrors (its point-release packages give
-# 404), so no trixie s390x root can be made.
+# and ppc64el pools are incomplete on Debian's mirrors (their point-release
+# packages give 404), so no trixie root of either can be made; their 3.13
+# is sid's. riscv64 has no suite before trixie.
 SUITE = "sid"
 INTERPRETERS = {
     "x86_64": {"sid": ["python3.14", "python3.15", "python3.14-dbg", "pypy3"], "trixie": ["pypy3"]},
@@ -74,6 +79,9 @@ INTERPRETERS = {
     "aarch64": {"bullseye": ["python3.9"], "bookworm": ["python3.11"], "trixie": ["python3.13"],
                 "sid": ["python3.14", "python3.15", "pypy3"]},
     "s390x": {"bookworm": ["python3.11"], "sid": ["python3.13", "python3.14", "python3.15"]},
+    "ppc64le": {"bookworm": ["python3.11"], "sid": ["python3.13", "python3.14", "python3.15"]},
+    "armv7l": {"bookworm": ["python3.11"], "trixie": ["python3.13"], "sid": ["python3.14", "python3.15"]},
+    "riscv64": {"trixie": ["python3.13"], "sid": ["python3.14", "python3.15"]},
 }
 # What a native root adds to its interpreters: the host's sid root carries
 # the debuggers its sessions use; the others only what builds and tests.
@@ -133,6 +141,9 @@ DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # at native speed (its x86_64 libraries and loader are bound at their own
 # paths, which no root of another architecture uses).
 HOST_USR = "/opt/host-usr"
+# The loader the host's programs name, bound into an emulated root at the
+# place that path leads to there.
+HOST_LOADER = "/lib64/ld-linux-x86-64.so.2"
 BINFMT = "/proc/sys/fs/binfmt_misc"
 # The prefix of every binfmt_misc entry this tool makes; binfmt-remove
 # removes exactly those.
@@ -183,11 +194,13 @@ def arch_of(root):
 
 
 def suite_of(arch, interpreter):
-    """The suite whose root of arch holds interpreter ("python3.11", "pypy3"
-    has one per suite: give the suite then)."""
+    """The suite whose root of arch holds interpreter ("python3.11"): of
+    several, the first of the table (the oldest), so that every caller
+    agrees on one root. (pypy3 has one per suite: give the suite then.)"""
     found = [suite for suite, names in INTERPRETERS[arch].items() if interpreter in names]
-    if len(found) != 1:
-        raise Missing(f"{interpreter} is in {len(found)} {arch} roots: {', '.join(found) or 'none'}")
+    if not found:
+        raise Missing(f"{interpreter} is in no {arch} root: {arch} has "
+                      + "; ".join(f"{s}: {', '.join(n)}" for s, n in INTERPRETERS[arch].items()))
     return found[0]
 
 
@@ -202,8 +215,8 @@ def aarch64_root(minor):
 
 def cpython_minors(arch):
     """The CPython minors of arch's roots, oldest first (no debug build)."""
-    found = [n[len("python"):] for names in INTERPRETERS[arch].values() for n in names
-             if re.fullmatch(r"python3\.\d+", n)]
+    found = {n[len("python"):] for names in INTERPRETERS[arch].values() for n in names
+             if re.fullmatch(r"python3\.\d+", n)}
     return sorted(found, key=lambda m: int(m.split(".")[1]))
 
 
@@ -635,7 +648,9 @@ def command(root, cmd, binds=(), chdir=None, env=None, arch=None):
                  "--tmpfs", f"{HOST_USR}/{cross}/lib", "--tmpfs", f"{HOST_USR}/{cross}/include",
                  "--ro-bind", f"/usr/{cross}/include/c++", f"{HOST_USR}/{cross}/include/c++",
                  "--ro-bind", f"/usr/lib/{HOST_ARCH}-linux-gnu", f"/usr/lib/{HOST_ARCH}-linux-gnu",
-                 "--ro-bind", "/usr/lib64", "/usr/lib64"]
+                 # The loader alone, not the host's /usr/lib64 over the
+                 # root's: ppc64el's own loader lives there too.
+                 "--ro-bind", os.path.realpath(HOST_LOADER), inside_path(root, HOST_LOADER)]
         if not os.path.islink(os.path.join(root, "lib")):
             # The host's loader is a link into /lib, which a suite before
             # the merged /usr keeps apart.

@@ -13,7 +13,11 @@ AARCH64_PYTHONS = debian_root.cpython_minors("aarch64")
 I686_PYTHONS = debian_root.cpython_minors("i686")
 # s390x, the one big-endian platform to be had.
 S390X_PYTHONS = debian_root.cpython_minors("s390x")
-FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS}
+# ppc64le, armv7l (32-bit ARM) and riscv64, under emulation too, each with
+# a CI group of its own.
+OWN_GROUP_ARCHES = ["ppc64le", "armv7l", "riscv64"]
+FOREIGN_PYTHONS = {"aarch64": AARCH64_PYTHONS, "i686": I686_PYTHONS, "s390x": S390X_PYTHONS,
+                   **{arch: debian_root.cpython_minors(arch) for arch in OWN_GROUP_ARCHES}}
 # Debian's PyPy 3.11 by (architecture, suite), with its ABI tag: trixie's
 # 7.3.19 and sid's 8.0.1 on x86_64, sid's on arm64 under emulation. Their
 # sessions are tests-pypy-trixie, tests-pypy-sid, tests-pypy-aarch64-sid.
@@ -28,6 +32,13 @@ PYPY_NAMES = {pypy_name(*root): root for root in PYPY_ROOTS}
 AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14",
                     *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
+# A CI group per architecture, each mostly one core's work under
+# emulation; riscv64's suite takes two to three times the others', so each
+# of its CPythons makes a group of its own.
+ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES
+                 if arch != "riscv64"}
+ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
+ARCH_SESSIONS.update({f"riscv64-{m}": [f"tests-riscv64-{m}"] for m in FOREIGN_PYTHONS["riscv64"]})
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
 
@@ -40,10 +51,11 @@ SERVER_SESSIONS = [f"server-{name}" for name in debian_root.SERVER_ROOTS]
 # cross-links: native work, run beside the s390x sessions, whose group ends
 # minutes before the others and leaves a core mostly idle under emulation.
 TOOLCHAIN_SESSIONS = ["tests-clang-lld", "tests-portable", "crosslink"]
-# .ci/run runs the host's (with the other native platforms'), the aarch64
-# and the s390x sessions side by side, then wheels.
+# .ci/run runs the host's (with the other native platforms'), the aarch64,
+# the s390x and each other emulated architecture's sessions side by side,
+# then wheels.
 CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64": AARCH64_SESSIONS,
-             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS}
+             "s390x": S390X_SESSIONS + TOOLCHAIN_SESSIONS, **ARCH_SESSIONS}
 # Bare `nox`: the quick checks, which need no root filesystem, apt, emulator
 # or server: the suite on the host's CPython (the one .ci/run runs nox with)
 # and ruff.
@@ -56,6 +68,10 @@ CI_ROOTS = {
     "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
     + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
+    # Those of tests-<arch>-<minor> and oom-<arch>-<minor>.
+    **{group: [(arch, debian_root.suite_of(arch, f"python{minor}"))
+               for arch, minor in (name.split("-")[1:] for name in sessions)]
+       for group, sessions in ARCH_SESSIONS.items()},
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
 # The platform sessions' names (tests-aarch64-3.9, tests-pypy-sid, ...):

@@ -138,7 +138,8 @@ def platform_allows(wheel, platform):
 
 def check_wheelhouse(session, house):
     """The sdist and one manylinux wheel per tested interpreter (eight
-    x86_64 CPythons, five aarch64, four i686, four s390x, and a PyPy 3.11 per
+    x86_64 CPythons, five aarch64, four each of i686, s390x, ppc64le and
+    armv7l, three riscv64, and a PyPy 3.11 per
     ABI and architecture: pp73 and pp80 on x86_64, pp80 on aarch64), each holding the module, its source text (where a
     traceback's printing finds the failing statement), its stub and marker, and nothing else
     (no grafted libraries: the module needs no C++ runtime)."""
