@@ -14,6 +14,10 @@ import pytest
 from childlib import TEXT
 from conftest import load_tool
 
+# The build's own tools on the build's own text: no platform changes what
+# they read or refuse (each platform's build runs them too).
+pytestmark = pytest.mark.same_everywhere
+
 lines_tool = load_tool("definition_lines")
 values_tool = load_tool("definition_values")
 TOOLS = os.path.dirname(lines_tool.__file__)
