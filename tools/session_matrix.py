@@ -29,8 +29,9 @@ def pypy_name(arch, suite):
 
 
 PYPY_NAMES = {pypy_name(*root): root for root in PYPY_ROOTS}
-AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14",
-                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64")]
+AARCH64_SESSIONS = [*(f"tests-aarch64-{m}" for m in AARCH64_PYTHONS), "cross_version-aarch64", "oom-aarch64-3.14"]
+# arm64's PyPy, in the ppc64le group: the aarch64 group is the longest.
+AARCH64_PYPY_SESSIONS = [f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == "aarch64"]
 S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"]
 # A CI group per architecture, each mostly one core's work under
 # emulation; riscv64's suite takes two to three times the others', so each
@@ -38,6 +39,7 @@ S390X_SESSIONS = [*(f"tests-s390x-{m}" for m in S390X_PYTHONS), "oom-s390x-3.14"
 ARCH_SESSIONS = {arch: [f"tests-{arch}-{m}" for m in FOREIGN_PYTHONS[arch]] for arch in OWN_GROUP_ARCHES
                  if arch != "riscv64"}
 ARCH_SESSIONS["armv7l"].append("oom-armv7l-3.14")
+ARCH_SESSIONS["ppc64le"] += AARCH64_PYPY_SESSIONS
 ARCH_SESSIONS.update({f"riscv64-{m}": [f"tests-riscv64-{m}"] for m in FOREIGN_PYTHONS["riscv64"]})
 NATIVE_SESSIONS = [*(f"tests-i686-{m}" for m in I686_PYTHONS), "cross_version-i686", "oom-i686-3.14",
                    *(f"tests-{n}" for n, (arch, _) in PYPY_NAMES.items() if arch == debian_root.HOST_ARCH)]
@@ -60,18 +62,26 @@ CI_GROUPS = {"host": HOST_SESSIONS + NATIVE_SESSIONS + SERVER_SESSIONS, "aarch64
 # or server: the suite on the host's CPython (the one .ci/run runs nox with)
 # and ruff.
 QUICK_SESSIONS = ["tests-3.11", "ruff"]
+
+
+def root_of(session):
+    """The root filesystem of tests-<arch>-<minor>, oom-<arch>-<minor> or
+    tests-pypy-<arch>-<suite>."""
+    kind, rest = session.split("-", 1)
+    if kind == "tests" and rest in PYPY_NAMES:
+        return PYPY_NAMES[rest]
+    arch, minor = rest.split("-")
+    return arch, debian_root.suite_of(arch, f"python{minor}")
+
+
 # The root filesystems of each group's sessions, made by .ci/run first.
 CI_ROOTS = {
     "host": [(debian_root.HOST_ARCH, debian_root.SUITE), *(r for r in PYPY_ROOTS if r[0] == debian_root.HOST_ARCH),
              *(("i686", debian_root.suite_of("i686", f"python{m}")) for m in I686_PYTHONS),
              *((debian_root.HOST_ARCH, root["suite"], name) for name, root in debian_root.SERVER_ROOTS.items())],
-    "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS]
-    + [r for r in PYPY_ROOTS if r[0] == "aarch64"],
+    "aarch64": [("aarch64", debian_root.suite_of("aarch64", f"python{m}")) for m in AARCH64_PYTHONS],
     "s390x": [("s390x", debian_root.suite_of("s390x", f"python{m}")) for m in S390X_PYTHONS],
-    # Those of tests-<arch>-<minor> and oom-<arch>-<minor>.
-    **{group: [(arch, debian_root.suite_of(arch, f"python{minor}"))
-               for arch, minor in (name.split("-")[1:] for name in sessions)]
-       for group, sessions in ARCH_SESSIONS.items()},
+    **{group: [root_of(name) for name in sessions] for group, sessions in ARCH_SESSIONS.items()},
 }
 CI_ROOTS = {group: list(dict.fromkeys(roots)) for group, roots in CI_ROOTS.items()}
 # The platform sessions' names (tests-aarch64-3.9, tests-pypy-sid, ...):
