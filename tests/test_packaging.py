@@ -91,11 +91,14 @@ def test_sdist_holds_the_project_and_nothing_else_in_the_tree(tmp_path):
     assert found == expected
 
 
-def test_installed_package_holds_the_text_where_no_import_looks(nc):
+def test_installed_package_holds_the_text_where_no_import_looks():
     """The installed files beside the module: its stub, the marker and the
     source text, which a traceback's printing reads, under a name that no
     import of the package probes (the module's name bare would be looked at
     as a package directory by every import)."""
+    # Run without the conftest (the wheels session's check of the tree,
+    # before any wheel is installed), there is no module to look at.
+    nc = pytest.importorskip("norvane.constants", reason="the module is not installed")
     package = os.path.dirname(nc.__file__)
     found = sorted(os.listdir(package))
     module = os.path.basename(nc.__file__)
