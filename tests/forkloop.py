@@ -150,6 +150,21 @@ def _collect_and_remove(k, path, status):
             os.unlink(path)
 
 
+def kill_and_reap(pids):
+    """Each of pids (children of this process) killed and waited for; one
+    already gone is passed over."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in pids:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+
 def untouched_run(stop_after):
     """The usual end: the last stop_after results all untouched."""
     def done(results):
@@ -219,13 +234,7 @@ def sweep(child=None, *, jobs=1, stop_after=1, done=None, timeout=None, limit=No
                 ordered.append(results[start + len(ordered)])
                 finished = done(ordered)
     finally:
-        for p in running:
-            try:
-                os.kill(p, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for p in running:
-            os.waitpid(p, 0)
+        kill_and_reap(list(running))
         if own_dir is not None:
             shutil.rmtree(own_dir, ignore_errors=True)
     return ordered

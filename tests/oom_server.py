@@ -8,8 +8,9 @@ forks the child and exits: the child is then adopted by the sweeping
 process, a subreaper, which waits for it as for its own.
 """
 import os
-import signal
 import sys
+
+from forkloop import kill_and_reap
 
 
 class ForkServer:
@@ -112,13 +113,4 @@ def end_children():
                 pass
         if not pids:
             return
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for pid in pids:
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
+        kill_and_reap(pids)
